@@ -1,0 +1,124 @@
+// A vector that keeps its first N elements inside the owner, so the common
+// case of one alternative or one weight needs no separate allocation.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <new>
+#include <utility>
+#include <cstdlib>
+
+namespace veldra {
+
+template <class T, std::uint32_t N>
+class SmallVec {
+public:
+    SmallVec() = default;
+    SmallVec(const SmallVec& other) {
+        reserve(other.size_);
+        for (const T& item : other) push_back(item);
+    }
+    SmallVec(SmallVec&& other) noexcept { take(std::move(other)); }
+    SmallVec& operator=(SmallVec&& other) noexcept {
+        if (this != &other) {
+            destroy();
+            take(std::move(other));
+        }
+        return *this;
+    }
+    SmallVec& operator=(const SmallVec&) = delete;
+    ~SmallVec() { destroy(); }
+
+    std::uint32_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    T* begin() { return data(); }
+    T* end() { return data() + size_; }
+    const T* begin() const { return data(); }
+    const T* end() const { return data() + size_; }
+    T& operator[](std::size_t i) { return data()[i]; }
+    const T& operator[](std::size_t i) const { return data()[i]; }
+    T& front() { return data()[0]; }
+    const T& front() const { return data()[0]; }
+    T& back() { return data()[size_ - 1]; }
+
+    void reserve(std::uint32_t wanted) {
+        if (wanted <= capacity_) return;
+        T* fresh = static_cast<T*>(std::malloc(sizeof(T) * wanted));
+        if (!fresh) throw std::bad_alloc();
+        T* old = data();
+        for (std::uint32_t i = 0; i < size_; ++i) {
+            new (fresh + i) T(std::move(old[i]));
+            old[i].~T();
+        }
+        if (on_heap()) std::free(heap_);
+        heap_ = fresh;
+        capacity_ = wanted;
+    }
+
+    template <class... Args>
+    T& emplace_back(Args&&... args) {
+        if (size_ == capacity_) reserve(capacity_ * 2);
+        T* slot = new (data() + size_) T(std::forward<Args>(args)...);
+        ++size_;
+        return *slot;
+    }
+    void push_back(const T& item) { emplace_back(item); }
+    void push_back(T&& item) { emplace_back(std::move(item)); }
+
+    // Keeps the elements for which keep(element) is true, in order.
+    template <class Pred>
+    void retain(Pred keep) {
+        T* items = data();
+        std::uint32_t out = 0;
+        for (std::uint32_t i = 0; i < size_; ++i) {
+            if (keep(items[i])) {
+                if (out != i) items[out] = std::move(items[i]);
+                ++out;
+            }
+        }
+        for (std::uint32_t i = out; i < size_; ++i) items[i].~T();
+        size_ = out;
+    }
+
+    void clear() {
+        T* items = data();
+        for (std::uint32_t i = 0; i < size_; ++i) items[i].~T();
+        size_ = 0;
+    }
+
+private:
+    bool on_heap() const { return capacity_ > N; }
+    T* data() { return on_heap() ? heap_ : reinterpret_cast<T*>(inline_); }
+    const T* data() const { return on_heap() ? heap_ : reinterpret_cast<const T*>(inline_); }
+
+    void destroy() {
+        clear();
+        if (on_heap()) std::free(heap_);
+        capacity_ = N;
+    }
+    void take(SmallVec&& other) {
+        if (other.on_heap()) {
+            heap_ = other.heap_;
+            capacity_ = other.capacity_;
+            size_ = other.size_;
+        } else {
+            T* src = other.data();
+            for (std::uint32_t i = 0; i < other.size_; ++i) {
+                new (reinterpret_cast<T*>(inline_) + i) T(std::move(src[i]));
+                src[i].~T();
+            }
+            size_ = other.size_;
+            capacity_ = N;
+        }
+        other.size_ = 0;
+        other.capacity_ = N;
+    }
+
+    std::uint32_t size_ = 0;
+    std::uint32_t capacity_ = N;
+    union {
+        T* heap_;
+        alignas(T) unsigned char inline_[sizeof(T) * N];
+    };
+};
+
+}  // namespace veldra

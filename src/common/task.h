@@ -1,0 +1,86 @@
+// Recursive graph algorithms written as coroutines. A `co_await` of a child
+// task does not nest native frames: the child is handed to a driver loop,
+// which resumes it and, when it finishes, the parent. The native stack stays
+// flat however deep the graph is; the frames live on the heap.
+#pragma once
+#include <coroutine>
+#include <exception>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace veldra {
+
+class TaskDriver {
+public:
+    // Runs `root` and everything it awaits to completion.
+    void run(std::coroutine_handle<> root) {
+        std::size_t base = stack_.size();
+        stack_.push_back(root);
+        while (stack_.size() > base) {
+            std::coroutine_handle<> top = stack_.back();
+            if (top.done()) {
+                stack_.pop_back();
+                continue;
+            }
+            top.resume();
+        }
+    }
+    void push(std::coroutine_handle<> h) { stack_.push_back(h); }
+
+    // One per thread; nested runs (a callback that calls back into the
+    // module) use the part of the stack above the outer run.
+    static TaskDriver& current() {
+        thread_local TaskDriver driver;
+        return driver;
+    }
+
+private:
+    std::vector<std::coroutine_handle<>> stack_;
+};
+
+template <class T>
+class [[nodiscard]] Task {
+public:
+    struct promise_type {
+        std::optional<T> value;
+        std::exception_ptr error;
+
+        Task get_return_object() { return Task(std::coroutine_handle<promise_type>::from_promise(*this)); }
+        std::suspend_always initial_suspend() noexcept { return {}; }
+        std::suspend_always final_suspend() noexcept { return {}; }
+        template <class U>
+        void return_value(U&& v) {
+            value.emplace(std::forward<U>(v));
+        }
+        void unhandled_exception() { error = std::current_exception(); }
+    };
+
+    explicit Task(std::coroutine_handle<promise_type> h) : handle_(h) {}
+    Task(Task&& o) noexcept : handle_(std::exchange(o.handle_, {})) {}
+    Task(const Task&) = delete;
+    ~Task() {
+        if (handle_) handle_.destroy();
+    }
+
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<>) { TaskDriver::current().push(handle_); }
+    T await_resume() { return take(); }
+
+    // Runs the task to completion from ordinary code.
+    T get() {
+        TaskDriver::current().run(handle_);
+        return take();
+    }
+
+private:
+    T take() {
+        promise_type& p = handle_.promise();
+        if (p.error) std::rethrow_exception(p.error);
+        return std::move(*p.value);
+    }
+
+    std::coroutine_handle<promise_type> handle_;
+};
+
+}  // namespace veldra

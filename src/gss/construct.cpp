@@ -1,0 +1,173 @@
+#include "gss/construct.h"
+
+#include <algorithm>
+
+#include "common/fault.h"
+#include "common/hash.h"
+#include "nodes/merge.h"
+
+namespace veldra {
+
+WRef single_stack(Stack values, PyObject* weight) {
+    WeightRef holder = make_weight(weight);
+    URef u = terminal_unode();
+    if (!values.empty()) {
+        std::reverse(values.begin(), values.end());
+        u = make_usegment(SegmentSlice::from_owned(values), std::move(u));
+    }
+    return make_shared(std::move(holder), std::move(u));
+}
+
+namespace {
+
+constexpr std::uint32_t kNoParent = UINT32_MAX;
+constexpr std::uint32_t kEmptySlot = UINT32_MAX;
+// A position keeps its children in a list until the 9th one.
+constexpr std::uint32_t kListLimit = 8;
+
+struct TrieNode {
+    std::uint32_t parent = kNoParent;
+    bool terminal = false;
+    StackValue symbol;
+    SmallVec<std::uint32_t, 2> children;  // in insertion order
+    std::vector<std::uint32_t> index;     // hash index over `children`, once past the list limit
+};
+
+class Trie {
+public:
+    Trie() { nodes_.emplace_back(); }
+
+    // Follows `stack` from the bottom, adding the missing positions; returns
+    // the position where it ends.
+    std::uint32_t insert(Stack& stack) {
+        std::uint32_t at = 0;
+        for (StackValue& v : stack) {
+            std::uint32_t child = find_child(at, v);
+            if (child == kNoParent) child = add_child(at, std::move(v));
+            at = child;
+        }
+        nodes_[at].terminal = true;
+        return at;
+    }
+
+    std::size_t size() const { return nodes_.size(); }
+    TrieNode& operator[](std::size_t i) { return nodes_[i]; }
+
+private:
+    std::uint32_t find_child(std::uint32_t at, const StackValue& v) {
+        const TrieNode& node = nodes_[at];
+        if (node.index.empty()) {
+            // The stored key stands on the left of `==`; no hash check here.
+            for (std::uint32_t c : node.children) {
+                if (values_equal(nodes_[c].symbol, v)) return c;
+            }
+            return kNoParent;
+        }
+        std::size_t mask = node.index.size() - 1;
+        for (std::size_t slot = hash_word(v.hash()) & mask;; slot = (slot + 1) & mask) {
+            std::uint32_t c = node.index[slot];
+            if (c == kEmptySlot) return kNoParent;
+            const StackValue& key = nodes_[c].symbol;
+            if (key.object() == v.object() || (key.hash() == v.hash() && values_equal(v, key))) return c;
+        }
+    }
+
+    std::uint32_t add_child(std::uint32_t at, StackValue v) {
+        if (nodes_.size() >= kNoParent) throw std::bad_alloc();
+        std::uint32_t child = static_cast<std::uint32_t>(nodes_.size());
+        nodes_.emplace_back();
+        nodes_[child].parent = at;
+        nodes_[child].symbol = std::move(v);
+        TrieNode& node = nodes_[at];
+        node.children.push_back(child);
+        if (node.children.size() > kListLimit) {
+            if (node.children.size() * 2 > node.index.size()) {
+                reindex(node);
+            } else {
+                index_child(node, child);
+            }
+        }
+        return child;
+    }
+
+    void reindex(TrieNode& node) {
+        std::size_t capacity = 32;
+        while (capacity < node.children.size() * 2) capacity *= 2;
+        node.index.assign(capacity, kEmptySlot);
+        for (std::uint32_t c : node.children) index_child(node, c);
+    }
+
+    void index_child(TrieNode& node, std::uint32_t child) {
+        std::size_t mask = node.index.size() - 1;
+        std::size_t slot = hash_word(nodes_[child].symbol.hash()) & mask;
+        while (node.index[slot] != kEmptySlot) slot = (slot + 1) & mask;
+        node.index[slot] = child;
+    }
+
+    std::vector<TrieNode> nodes_;
+};
+
+}  // namespace
+
+std::vector<URef> build_trie_nodes(std::vector<Stack> stacks) {
+    Trie trie;
+    std::vector<std::uint32_t> terminals;
+    terminals.reserve(stacks.size());
+    for (Stack& stack : stacks) {
+        terminals.push_back(trie.insert(stack));
+        Stack().swap(stack);  // values matched to an earlier one are released now
+    }
+
+    // A position is significant when it ends a stack or does not have exactly
+    // one child; each significant position becomes one segment reaching down
+    // to its nearest significant ancestor.
+    std::size_t count = trie.size();
+    std::vector<bool> significant(count);
+    significant[0] = true;
+    for (std::size_t i = 1; i < count; ++i) significant[i] = trie[i].terminal || trie[i].children.size() != 1;
+
+    std::vector<URef> built(count);
+    built[0] = terminal_unode();
+    std::vector<StackValue> run;
+    for (std::size_t i = 1; i < count; ++i) {
+        if (!significant[i]) continue;
+        run.clear();
+        std::size_t j = i;
+        do {
+            check(trie[j].parent != kNoParent, "non-root trie nodes have a parent");
+            run.push_back(std::move(trie[j].symbol));
+            j = trie[j].parent;
+        } while (!significant[j]);
+        check(static_cast<bool>(built[j]), "significant ancestors are constructed first");
+        built[i] = make_usegment(SegmentSlice::from_owned(run), built[j]);
+    }
+
+    std::vector<URef> result;
+    result.reserve(terminals.size());
+    for (std::uint32_t t : terminals) {
+        check(significant[t], "terminal trie nodes are significant");
+        result.push_back(built[t]);
+    }
+    return result;
+}
+
+Task<WRef> from_weighted_stacks(std::vector<WeightedStack> entries) {
+    std::vector<Stack> stacks;
+    stacks.reserve(entries.size());
+    for (WeightedStack& e : entries) stacks.push_back(std::move(e.stack));
+    std::vector<URef> nodes = build_trie_nodes(std::move(stacks));
+    std::vector<WRef> shared;
+    shared.reserve(nodes.size());
+    for (std::size_t k = 0; k < nodes.size(); ++k) {
+        shared.push_back(make_shared(make_weight(std::exchange(entries[k].weight, nullptr)), std::move(nodes[k])));
+    }
+    co_return co_await merge_many(std::move(shared));
+}
+
+Task<WRef> from_unweighted_stacks(std::vector<Stack> stacks) {
+    URef united = co_await merge_many_unweighted(build_trie_nodes(std::move(stacks)));
+    Py_INCREF(Py_None);
+    co_return make_shared(make_weight(Py_None), std::move(united));
+}
+
+}  // namespace veldra

@@ -1,0 +1,161 @@
+// Edge maps: stack value -> alternatives list. Entries are kept in insertion
+// order (so every result order is repeatable); tables with more than a few
+// keys add an open-addressing index over the cached hashes.
+#pragma once
+#include <cstdint>
+#include <vector>
+
+#include "common/hash.h"
+#include "common/ref.h"
+#include "common/small_vec.h"
+#include "python/values.h"
+
+namespace veldra {
+
+template <class N>
+using Alternatives = SmallVec<Ref<N>, 1>;
+
+template <class N>
+struct EdgeEntry {
+    StackValue key;
+    Alternatives<N> alternatives;
+};
+
+// Which operand stands on the left of `==` when a probe meets a stored key.
+enum class ProbeSide { Left, Right };
+
+template <class N>
+class EdgeTable {
+public:
+    static constexpr std::size_t kLinearLimit = 8;
+
+    std::size_t size() const { return entries_.size(); }
+    bool empty() const { return entries_.empty(); }
+    auto begin() { return entries_.begin(); }
+    auto end() { return entries_.end(); }
+    auto begin() const { return entries_.begin(); }
+    auto end() const { return entries_.end(); }
+    EdgeEntry<N>& operator[](std::size_t i) { return entries_[i]; }
+    const EdgeEntry<N>& operator[](std::size_t i) const { return entries_[i]; }
+    void reserve(std::size_t n) { entries_.reserve(n); }
+
+    // Index of the entry whose key equals `probe`, or -1. Keys are found by
+    // their cached hash; Python equality decides among keys of equal hash.
+    std::ptrdiff_t find(const StackValue& probe, ProbeSide side) const {
+        if (index_.empty()) {
+            for (std::size_t i = 0; i < entries_.size(); ++i) {
+                if (matches(entries_[i].key, probe, side)) return static_cast<std::ptrdiff_t>(i);
+            }
+            return -1;
+        }
+        std::size_t mask = index_.size() - 1;
+        for (std::size_t slot = hash_word(probe.hash()) & mask;; slot = (slot + 1) & mask) {
+            std::uint32_t at = index_[slot];
+            if (at == kEmptySlot) return -1;
+            if (matches(entries_[at].key, probe, side)) return at;
+        }
+    }
+
+    // Appends a child under `key`, adding the key if it is new (the stored
+    // key stays on the left of `==`, and a new key is `key` itself).
+    void add(const StackValue& key, Ref<N> child) {
+        std::ptrdiff_t at = find(key, ProbeSide::Right);
+        if (at < 0) {
+            at = append_key(key);
+        }
+        entries_[at].alternatives.push_back(std::move(child));
+    }
+    template <class Children>
+    void add_all(const StackValue& key, const Children& children) {
+        std::ptrdiff_t at = find(key, ProbeSide::Right);
+        if (at < 0) at = append_key(key);
+        Alternatives<N>& list = entries_[at].alternatives;
+        for (const Ref<N>& child : children) list.push_back(child);
+    }
+
+    // Adds an entry known to be new.
+    void append(StackValue key, Alternatives<N> alternatives) {
+        entries_.push_back(EdgeEntry<N>{std::move(key), std::move(alternatives)});
+        index_last();
+    }
+
+    // Drops children without paths and repeated children (by identity),
+    // then keys left without children.
+    void prune() {
+        bool removed_key = false;
+        for (EdgeEntry<N>& entry : entries_) {
+            Alternatives<N>& list = entry.alternatives;
+            bool needs_work = false;
+            for (std::uint32_t i = 0; i < list.size() && !needs_work; ++i) {
+                if (list[i]->paths == 0) needs_work = true;
+                for (std::uint32_t j = 0; j < i && !needs_work; ++j) {
+                    if (list[j] == list[i]) needs_work = true;
+                }
+            }
+            if (!needs_work) continue;
+            Alternatives<N> kept;
+            for (Ref<N>& child : list) {
+                if (child->paths == 0) continue;
+                bool seen = false;
+                for (const Ref<N>& k : kept) seen = seen || k == child;
+                if (!seen) kept.push_back(std::move(child));
+            }
+            list = std::move(kept);
+            removed_key = removed_key || list.empty();
+        }
+        if (removed_key) {
+            std::vector<EdgeEntry<N>> kept;
+            kept.reserve(entries_.size());
+            for (EdgeEntry<N>& entry : entries_) {
+                if (!entry.alternatives.empty()) kept.push_back(std::move(entry));
+            }
+            entries_.swap(kept);
+            index_.clear();
+            if (entries_.size() > kLinearLimit) rebuild_index();
+        }
+    }
+
+private:
+    static constexpr std::uint32_t kEmptySlot = UINT32_MAX;
+
+    static bool matches(const StackValue& stored, const StackValue& probe, ProbeSide side) {
+        if (stored.object() == probe.object()) return true;
+        if (stored.hash() != probe.hash()) return false;
+        return side == ProbeSide::Left ? values_equal(probe, stored) : values_equal(stored, probe);
+    }
+
+    std::ptrdiff_t append_key(const StackValue& key) {
+        entries_.push_back(EdgeEntry<N>{key, {}});
+        index_last();
+        return static_cast<std::ptrdiff_t>(entries_.size() - 1);
+    }
+
+    // Keeps the index (once there is one) up to date with the last entry.
+    void index_last() {
+        if (index_.empty() && entries_.size() <= kLinearLimit) return;
+        if (entries_.size() * 2 > index_.size()) {
+            rebuild_index();
+        } else {
+            insert_index(entries_.size() - 1);
+        }
+    }
+
+    void rebuild_index() {
+        std::size_t capacity = 16;
+        while (capacity < entries_.size() * 2) capacity *= 2;
+        index_.assign(capacity, kEmptySlot);
+        for (std::size_t i = 0; i < entries_.size(); ++i) insert_index(i);
+    }
+
+    void insert_index(std::size_t at) {
+        std::size_t mask = index_.size() - 1;
+        std::size_t slot = hash_word(entries_[at].key.hash()) & mask;
+        while (index_[slot] != kEmptySlot) slot = (slot + 1) & mask;
+        index_[slot] = static_cast<std::uint32_t>(at);
+    }
+
+    std::vector<EdgeEntry<N>> entries_;
+    std::vector<std::uint32_t> index_;
+};
+
+}  // namespace veldra

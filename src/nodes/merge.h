@@ -1,0 +1,39 @@
+// Union of weighted graphs: stacks on both sides are kept once, with their
+// weights joined (the left operand's weight is the receiver of `join`).
+#pragma once
+#include <vector>
+
+#include "nodes/node.h"
+
+namespace veldra {
+
+// Results already computed during one merge, by the identities of the two
+// operands. Every node whose identity it may hold is kept alive with it, so
+// no address can be reused while it lives.
+class MergeMemo {
+public:
+    const WRef* find(const WNode* a, const WNode* b) const;
+    void store(const WNode* a, const WNode* b, const WRef& result);
+    void keep_alive(WRef node) { keep_alive_.push_back(std::move(node)); }
+
+private:
+    struct Slot {
+        const WNode* low = nullptr;
+        const WNode* high = nullptr;
+        WRef result;
+    };
+    static std::uint64_t slot_hash(const WNode* low, const WNode* high);
+    void grow();
+
+    std::vector<Slot> slots_;
+    std::size_t used_ = 0;
+    std::vector<WRef> keep_alive_;
+};
+
+Task<WRef> merge_nodes(WRef a, WRef b, MergeMemo& memo);
+Task<WRef> merge_two(WRef a, WRef b);
+Task<WRef> merge_many(std::vector<WRef> nodes);
+WRef expand_to_branch(const WRef& node);
+WRef drop_run(const WNode* node, std::uint32_t k);
+
+}  // namespace veldra

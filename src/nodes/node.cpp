@@ -1,0 +1,154 @@
+#include "nodes/node.h"
+
+#include <vector>
+
+#include "common/alloc.h"
+#include "common/hash.h"
+
+namespace veldra {
+
+namespace {
+
+// Frees `n` and, without recursing, everything below it that nothing else
+// holds: releases met while a node is torn down are queued and handled here.
+// Graphs are only ever released from inside the module's entry points (a
+// method, or the deallocation of a Veldra on its own thread), which all hold
+// the interpreter lock, so the Python references below can be dropped at once.
+void free_graph(Node* n);
+
+thread_local bool freeing = false;
+thread_local std::vector<Node*>* free_queue = nullptr;
+
+void destroy_node(Node* n) {
+    switch (n->kind) {
+        case Kind::WBranch: destroy(static_cast<WBranch*>(n)); break;
+        case Kind::WSegment: destroy(static_cast<WSegment*>(n)); break;
+        case Kind::WShared: destroy(static_cast<WShared*>(n)); break;
+        case Kind::UBranch: destroy(static_cast<UBranch*>(n)); break;
+        case Kind::USegment: destroy(static_cast<USegment*>(n)); break;
+    }
+}
+
+void free_graph(Node* n) {
+    if (freeing) {
+        free_queue->push_back(n);
+        return;
+    }
+    std::vector<Node*> queue;
+    freeing = true;
+    free_queue = &queue;
+    for (;;) {
+        destroy_node(n);
+        if (queue.empty()) break;
+        n = queue.back();
+        queue.pop_back();
+    }
+    freeing = false;
+    free_queue = nullptr;
+}
+
+std::uint64_t depth_below(std::uint64_t child_depth) { return saturating_add(child_depth, 1); }
+
+}  // namespace
+
+void retain(Node* n) { n->refs.fetch_add(1, std::memory_order_relaxed); }
+
+void release(Node* n) {
+    if (n->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) free_graph(n);
+}
+
+WRef empty_wnode() { return WRef::adopt(create<WBranch>()); }
+
+URef empty_unode() { return URef::adopt(create<UBranch>()); }
+
+URef terminal_unode() {
+    UBranch* b = create<UBranch>();
+    b->empty = true;
+    b->paths = 1;
+    return URef::adopt(b);
+}
+
+WRef make_wbranch(WeightList empty_weights, WEdges edges) {
+    for (std::uint32_t i = 1; i < empty_weights.size(); ++i) {
+        bool repeated = false;
+        for (std::uint32_t j = 0; j < i && !repeated; ++j) repeated = empty_weights[j] == empty_weights[i];
+        if (repeated) {
+            WeightList unique;
+            for (WeightRef& w : empty_weights) {
+                bool seen = false;
+                for (const WeightRef& u : unique) seen = seen || u == w;
+                if (!seen) unique.push_back(std::move(w));
+            }
+            empty_weights = std::move(unique);
+            break;
+        }
+    }
+    edges.prune();
+    if (empty_weights.empty() && edges.empty()) return empty_wnode();
+    WBranch* b = create<WBranch>();
+    WRef result = WRef::adopt(b);
+    std::uint64_t paths = empty_weights.size();
+    std::uint64_t depth = 0;
+    for (const auto& entry : edges) {
+        for (const WRef& child : entry.alternatives) {
+            paths = saturating_add(paths, child->paths);
+            depth = std::max(depth, depth_below(child->max_depth));
+        }
+    }
+    b->paths = paths;
+    b->max_depth = depth;
+    b->empty_weights = std::move(empty_weights);
+    b->edges = std::move(edges);
+    return result;
+}
+
+WRef make_wsegment(SegmentSlice segment, WRef next) {
+    if (segment.empty()) return next;
+    if (next->paths == 0) return empty_wnode();
+    WSegment* s = create<WSegment>();
+    WRef result = WRef::adopt(s);
+    if (const WSegment* below = as_wsegment(next.get())) {
+        // Adjacent weighted runs are fused into one.
+        s->segment = below->segment.fused_below(segment);
+        s->next = below->next;
+    } else {
+        s->segment = std::move(segment);
+        s->next = std::move(next);
+    }
+    s->paths = s->next->paths;
+    s->max_depth = saturating_add(s->next->max_depth, s->segment.len());
+    return result;
+}
+
+URef make_usegment(SegmentSlice segment, URef next) {
+    if (segment.empty()) return next;
+    if (next->paths == 0) return empty_unode();
+    USegment* s = create<USegment>();
+    URef result = URef::adopt(s);
+    s->paths = next->paths;
+    s->max_depth = saturating_add(next->max_depth, segment.len());
+    s->segment = std::move(segment);
+    s->next = std::move(next);
+    return result;
+}
+
+WRef make_shared(WeightRef weight, URef stacks) {
+    if (stacks->paths == 0) return empty_wnode();
+    WShared* s = create<WShared>();
+    WRef result = WRef::adopt(s);
+    s->paths = stacks->paths;
+    s->max_depth = stacks->max_depth;
+    s->weight = std::move(weight);
+    s->stacks = std::move(stacks);
+    return result;
+}
+
+const SegmentSlice* top_run(const WNode* n) {
+    if (const WSegment* s = as_wsegment(n)) return &s->segment;
+    if (const WShared* sh = as_wshared(n)) {
+        if (const USegment* u = as_usegment(sh->stacks.get())) return &u->segment;
+    }
+    return nullptr;
+}
+
+}  // namespace veldra

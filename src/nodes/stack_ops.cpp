@@ -1,0 +1,231 @@
+#include "nodes/stack_ops.h"
+
+#include <algorithm>
+#include <unordered_set>
+
+#include "common/fault.h"
+#include "nodes/merge.h"
+
+namespace veldra {
+
+WRef push_node(WRef root, StackValue value) {
+    if (root->paths == 0) return root;
+    if (const WShared* sh = as_wshared(root.get())) {
+        return make_shared(sh->weight, make_usegment(SegmentSlice::single(std::move(value)), sh->stacks));
+    }
+    // Onto a weighted run the value is fused into the run (see make_wsegment).
+    return make_wsegment(SegmentSlice::single(std::move(value)), std::move(root));
+}
+
+Task<WRef> popn_node(WRef root, std::uint64_t n) {
+    if (n == 0) co_return root;
+    WRef node = std::move(root);
+    while (const WSegment* s = as_wsegment(node.get())) {
+        std::uint64_t len = s->segment.len();
+        if (n < len) co_return make_wsegment(s->segment.skip(static_cast<std::uint32_t>(n)), s->next);
+        n -= len;
+        if (n == 0) co_return s->next;
+        node = WRef(s->next);
+    }
+    if (const WShared* sh = as_wshared(node.get())) {
+        co_return make_shared(sh->weight, co_await popn_unode(sh->stacks, n));
+    }
+    // The empty stack underflows; every child loses n - 1 more values.
+    std::vector<WRef> popped;
+    for (const auto& entry : as_wbranch(node.get())->edges) {
+        for (const WRef& child : entry.alternatives) {
+            if (n == 1) {
+                popped.push_back(child);
+            } else {
+                popped.push_back(co_await popn_node(child, n - 1));
+            }
+        }
+    }
+    co_return co_await merge_many(std::move(popped));
+}
+
+namespace {
+
+// What a path reads first: the node's own edges or run, looking through a
+// Shared node into the unweighted layer.
+struct TopView {
+    const WEdges* wedges = nullptr;
+    const UEdges* uedges = nullptr;
+    const SegmentSlice* run = nullptr;
+    bool has_empty = false;
+};
+
+TopView view_top(const WNode* root) {
+    TopView view;
+    if (const WBranch* b = as_wbranch(root)) {
+        view.wedges = &b->edges;
+        view.has_empty = !b->empty_weights.empty();
+    } else if (const WSegment* s = as_wsegment(root)) {
+        view.run = &s->segment;
+    } else {
+        const UNode* u = as_wshared(root)->stacks.get();
+        if (const UBranch* ub = as_ubranch(u)) {
+            view.uedges = &ub->edges;
+            view.has_empty = ub->empty;
+        } else {
+            view.run = &as_usegment(u)->segment;
+        }
+    }
+    return view;
+}
+
+// A segment's first value matches with the stored value on the left of `==`.
+bool run_starts_with(const SegmentSlice& run, const StackValue& value) {
+    return !run.empty() && values_equal(*run.begin(), value);
+}
+
+}  // namespace
+
+const StackValue* top_of(const WNode* root) {
+    TopView view = view_top(root);
+    if (view.run) return view.run->empty() ? nullptr : view.run->begin();
+    if (view.has_empty) return nullptr;
+    if (view.wedges && view.wedges->size() == 1) return &(*view.wedges)[0].key;
+    if (view.uedges && view.uedges->size() == 1) return &(*view.uedges)[0].key;
+    return nullptr;
+}
+
+std::vector<const StackValue*> collect_tops(const WNode* root) {
+    std::vector<const StackValue*> tops;
+    TopView view = view_top(root);
+    if (view.run) {
+        if (!view.run->empty()) tops.push_back(view.run->begin());
+    } else if (view.wedges) {
+        for (const auto& e : *view.wedges) tops.push_back(&e.key);
+    } else {
+        for (const auto& e : *view.uedges) tops.push_back(&e.key);
+    }
+    return tops;
+}
+
+bool has_empty_stack(const WNode* root) { return view_top(root).has_empty; }
+
+Task<WRef> retain_top_node(WRef root, StackValue value) {
+    if (const WBranch* b = as_wbranch(root.get())) {
+        std::ptrdiff_t at = b->edges.find(value, ProbeSide::Left);
+        if (at < 0) co_return empty_wnode();
+        WEdges kept;
+        kept.append(std::move(value), b->edges[at].alternatives);
+        co_return make_wbranch({}, std::move(kept));
+    }
+    if (const WSegment* s = as_wsegment(root.get())) {
+        co_return run_starts_with(s->segment, value) ? root : empty_wnode();
+    }
+    const WShared* sh = as_wshared(root.get());
+    if (const USegment* us = as_usegment(sh->stacks.get())) {
+        co_return run_starts_with(us->segment, value) ? make_shared(sh->weight, sh->stacks) : empty_wnode();
+    }
+    const UBranch* ub = as_ubranch(sh->stacks.get());
+    std::ptrdiff_t at = ub->edges.find(value, ProbeSide::Left);
+    if (at < 0) co_return empty_wnode();
+    UEdges kept;
+    kept.append(std::move(value), ub->edges[at].alternatives);
+    co_return make_shared(sh->weight, co_await make_ubranch(false, std::move(kept)));
+}
+
+WRef retain_empty_node(const WRef& root) {
+    if (const WBranch* b = as_wbranch(root.get())) return make_wbranch(b->empty_weights, {});
+    if (const WShared* sh = as_wshared(root.get())) {
+        if (sh->stacks->empty) return make_shared(sh->weight, terminal_unode());
+    }
+    return empty_wnode();
+}
+
+Task<WRef> pop_top_node(WRef root, const StackValue& value) {
+    if (const WBranch* b = as_wbranch(root.get())) {
+        std::ptrdiff_t at = b->edges.find(value, ProbeSide::Left);
+        if (at < 0) co_return empty_wnode();
+        const auto& list = b->edges[at].alternatives;
+        co_return co_await merge_many(std::vector<WRef>(list.begin(), list.end()));
+    }
+    if (const WSegment* s = as_wsegment(root.get())) {
+        if (!run_starts_with(s->segment, value)) co_return empty_wnode();
+        co_return co_await popn_node(std::move(root), 1);
+    }
+    const WShared* sh = as_wshared(root.get());
+    if (const USegment* us = as_usegment(sh->stacks.get())) {
+        if (!run_starts_with(us->segment, value)) co_return empty_wnode();
+        co_return make_shared(sh->weight, drop_urun(us, 1));
+    }
+    const UBranch* ub = as_ubranch(sh->stacks.get());
+    std::ptrdiff_t at = ub->edges.find(value, ProbeSide::Left);
+    if (at < 0) co_return empty_wnode();
+    const auto& list = ub->edges[at].alternatives;
+    co_return make_shared(sh->weight, co_await merge_many_unweighted(std::vector<URef>(list.begin(), list.end())));
+}
+
+Task<std::vector<std::pair<const StackValue*, WRef>>> pop_branches_of(WRef root) {
+    std::vector<std::pair<const StackValue*, WRef>> branches;
+    for (const StackValue* top : collect_tops(root.get())) {
+        branches.emplace_back(top, co_await pop_top_node(root, *top));
+    }
+    co_return branches;
+}
+
+namespace {
+
+// Folds weights in order: the first one seen is taken as it is, each later
+// one is joined onto the accumulated weight.
+class WeightFold {
+public:
+    ~WeightFold() { Py_XDECREF(acc_); }
+    void add(PyObject* w) {
+        if (!acc_) {
+            Py_INCREF(w);
+            acc_ = w;
+            return;
+        }
+        PyObject* joined = join_weights(acc_, w);
+        Py_DECREF(acc_);
+        acc_ = joined;
+    }
+    PyObject* take() { return std::exchange(acc_, nullptr); }
+
+private:
+    PyObject* acc_ = nullptr;
+};
+
+}  // namespace
+
+PyObject* joined_weight_of(const WNode* root) {
+    WeightFold fold;
+    std::unordered_set<const WNode*> visited;
+    std::vector<const WNode*> todo{root};
+    // Depth first, children in order, each node once.
+    while (!todo.empty()) {
+        const WNode* n = todo.back();
+        todo.pop_back();
+        if (!visited.insert(n).second) continue;
+        if (const WSegment* s = as_wsegment(n)) {
+            todo.push_back(s->next.get());
+        } else if (const WShared* sh = as_wshared(n)) {
+            fold.add(sh->weight->object);
+        } else {
+            const WBranch* b = as_wbranch(n);
+            for (const WeightRef& w : b->empty_weights) fold.add(w->object);
+            std::size_t mark = todo.size();
+            for (const auto& e : b->edges) {
+                for (const WRef& child : e.alternatives) todo.push_back(child.get());
+            }
+            std::reverse(todo.begin() + mark, todo.end());
+        }
+    }
+    return fold.take();
+}
+
+PyObject* empty_weight_of(const WNode* root) {
+    WeightFold fold;
+    if (const WBranch* b = as_wbranch(root)) {
+        for (const WeightRef& w : b->empty_weights) fold.add(w->object);
+    } else if (const WShared* sh = as_wshared(root)) {
+        if (sh->stacks->empty) fold.add(sh->weight->object);
+    }
+    return fold.take();
+}
+
+}  // namespace veldra

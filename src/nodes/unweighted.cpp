@@ -1,0 +1,141 @@
+// The unweighted layer: its branch constructor, the union of unweighted
+// graphs (which calls the constructor and is called back by it), the
+// many-way union and the removal of top values.
+#include <vector>
+
+#include "common/alloc.h"
+#include "common/fault.h"
+#include "common/hash.h"
+#include "nodes/node.h"
+
+namespace veldra {
+
+URef drop_urun(const USegment* u, std::uint32_t k) {
+    if (k < u->segment.len()) return make_usegment(u->segment.skip(k), u->next);
+    return u->next;
+}
+
+Task<URef> make_ubranch(bool empty, UEdges edges) {
+    edges.prune();
+    if (!empty && edges.empty()) co_return empty_unode();
+    if (!empty && edges.size() == 1) {
+        // A lone key becomes a segment over the union of its alternatives.
+        UEdgeEntry& entry = edges[0];
+        URef below;
+        if (entry.alternatives.size() == 1) {
+            below = std::move(entry.alternatives[0]);
+        } else {
+            std::vector<URef> list(entry.alternatives.begin(), entry.alternatives.end());
+            below = co_await merge_many_unweighted(std::move(list));
+        }
+        co_return make_usegment(SegmentSlice::single(entry.key), std::move(below));
+    }
+    UBranch* b = create<UBranch>();
+    URef result = URef::adopt(b);
+    std::uint64_t paths = empty ? 1 : 0;
+    std::uint64_t depth = 0;
+    for (const auto& e : edges) {
+        for (const URef& child : e.alternatives) {
+            paths = saturating_add(paths, child->paths);
+            depth = std::max(depth, saturating_add(child->max_depth, 1));
+        }
+    }
+    b->empty = empty;
+    b->paths = paths;
+    b->max_depth = depth;
+    b->edges = std::move(edges);
+    co_return result;
+}
+
+namespace {
+
+bool only_empty_stack(const UNode* u) {
+    const UBranch* b = as_ubranch(u);
+    return b && b->empty && b->edges.empty();
+}
+
+// Number of leading values two runs share, compared from the top.
+std::uint32_t common_prefix(const SegmentSlice& a, const SegmentSlice& b) {
+    std::uint32_t limit = std::min(a.len(), b.len());
+    const StackValue* va = a.begin();
+    const StackValue* vb = b.begin();
+    std::uint32_t k = 0;
+    while (k < limit && values_equal(va[k], vb[k])) ++k;
+    return k;
+}
+
+void group_edges(UEdges& table, const URef& u) {
+    if (const USegment* s = as_usegment(u.get())) {
+        table.add(s->segment.first(), drop_urun(s, 1));
+        return;
+    }
+    for (const auto& entry : as_ubranch(u.get())->edges) table.add_all(entry.key, entry.alternatives);
+}
+
+}  // namespace
+
+Task<URef> merge_unweighted(URef a, URef b) {
+    if (a == b || b->paths == 0) co_return a;
+    if (a->paths == 0) co_return b;
+    if (only_empty_stack(a.get()) && only_empty_stack(b.get())) co_return a;
+    const USegment* sa = as_usegment(a.get());
+    const USegment* sb = as_usegment(b.get());
+    if (sa && sb) {
+        std::uint32_t k = common_prefix(sa->segment, sb->segment);
+        if (k > 0) {
+            SegmentSlice run = SegmentSlice::from_values(sa->segment.begin(), k);
+            URef below = co_await merge_unweighted(drop_urun(sa, k), drop_urun(sb, k));
+            co_return make_usegment(std::move(run), std::move(below));
+        }
+    }
+    bool empty = a->empty || b->empty;
+    UEdges table;
+    group_edges(table, a);
+    group_edges(table, b);
+    co_return co_await make_ubranch(empty, std::move(table));
+}
+
+Task<URef> merge_many_unweighted(std::vector<URef> nodes) {
+    if (nodes.empty()) co_return empty_unode();
+    // Balanced pairing: 1st with 2nd, 3rd with 4th, an odd last one carried on.
+    while (nodes.size() > 1) {
+        std::vector<URef> next;
+        next.reserve((nodes.size() + 1) / 2);
+        for (std::size_t i = 0; i < nodes.size(); i += 2) {
+            if (i + 1 < nodes.size()) {
+                next.push_back(co_await merge_unweighted(std::move(nodes[i]), std::move(nodes[i + 1])));
+            } else {
+                next.push_back(std::move(nodes[i]));
+            }
+        }
+        check(!next.empty(), "non-empty queue");
+        nodes.swap(next);
+    }
+    co_return std::move(nodes[0]);
+}
+
+Task<URef> popn_unode(URef u, std::uint64_t n) {
+    while (n > 0 && u->paths > 0) {
+        if (const USegment* s = as_usegment(u.get())) {
+            if (n < s->segment.len()) co_return drop_urun(s, static_cast<std::uint32_t>(n));
+            n -= s->segment.len();
+            u = URef(s->next);
+            continue;
+        }
+        // The empty stack underflows; every child loses n - 1 more values.
+        std::vector<URef> popped;
+        for (const auto& entry : as_ubranch(u.get())->edges) {
+            for (const URef& child : entry.alternatives) {
+                if (n == 1) {
+                    popped.push_back(child);
+                } else {
+                    popped.push_back(co_await popn_unode(child, n - 1));
+                }
+            }
+        }
+        co_return co_await merge_many_unweighted(std::move(popped));
+    }
+    co_return u;
+}
+
+}  // namespace veldra

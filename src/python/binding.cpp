@@ -1,0 +1,187 @@
+#include "python/binding.h"
+
+#include <atomic>
+#include <string>
+
+namespace veldra {
+
+std::uint64_t current_thread_id() {
+    static std::atomic<std::uint64_t> next{1};
+    thread_local std::uint64_t id = next.fetch_add(1, std::memory_order_relaxed);
+    return id;
+}
+
+PyObject* panic_exception_type() {
+    static PyObject* type = nullptr;
+    if (!type) {
+        type = PyErr_NewExceptionWithDoc("veldra._native.PanicException",
+                                         "An internal fault of veldra, or a value used on a thread that does "
+                                         "not own it.",
+                                         PyExc_BaseException, nullptr);
+        if (!type) throw PythonError{};
+    }
+    return type;
+}
+
+void raise_panic(const char* message) {
+    PyErr_SetString(panic_exception_type(), message);
+    throw PythonError{};
+}
+
+void report_internal_fault(const char* message) noexcept {
+    clear_pending_error();
+    PySys_WriteStderr("veldra: internal fault: %.900s\n", message);
+    try {
+        raise_panic(message);
+    } catch (const PythonError&) {
+    } catch (...) {
+        PyErr_NoMemory();
+    }
+}
+
+void check_thread(PyObject* v) {
+    std::uint64_t caller = current_thread_id();
+    std::uint64_t owner = reinterpret_cast<PyVeldra*>(v)->owner_thread;
+    if (caller == owner) return;
+    std::string message =
+        "assertion `left == right` failed: veldra::python::PyVeldra is unsendable, but sent to another thread\n"
+        "  left: ThreadId(" +
+        std::to_string(caller) + ")\n right: ThreadId(" + std::to_string(owner) + ")";
+    raise_panic(message.c_str());
+}
+
+bool is_veldra(PyObject* o) { return Py_TYPE(o) == veldra_type(); }
+
+PyObject* wrap_root(WRef root) {
+    PyTypeObject* type = veldra_type();
+    PyObject* obj = PyType_GenericAlloc(type, 0);
+    if (!obj) throw PythonError{};
+    PyVeldra* v = reinterpret_cast<PyVeldra*>(obj);
+    v->root = root.detach();
+    v->owner_thread = current_thread_id();
+    return obj;
+}
+
+void parse_args(const Params& params, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                PyObject** out) {
+    if (nargs > params.count) {
+        const char* verb = nargs == 1 ? "was" : "were";
+        if (params.required == params.count) {
+            PyErr_Format(PyExc_TypeError, "%s takes %d positional arguments but %zd %s given", params.full_name,
+                         params.count, nargs, verb);
+        } else {
+            PyErr_Format(PyExc_TypeError, "%s takes from %d to %d positional arguments but %zd %s given",
+                         params.full_name, params.required, params.count, nargs, verb);
+        }
+        throw PythonError{};
+    }
+    for (int i = 0; i < params.count; ++i) out[i] = i < nargs ? args[i] : nullptr;
+    Py_ssize_t nkw = kwnames ? PyTuple_Size(kwnames) : 0;
+    for (Py_ssize_t k = 0; k < nkw; ++k) {
+        PyObject* name = PyTuple_GetItem(kwnames, k);
+        int at = -1;
+        for (int i = 0; i < params.count && at < 0; ++i) {
+            if (PyUnicode_CompareWithASCIIString(name, params.names[i]) == 0) at = i;
+        }
+        if (at < 0) {
+            PyErr_Format(PyExc_TypeError, "%s got an unexpected keyword argument '%U'", params.full_name, name);
+            throw PythonError{};
+        }
+        if (out[at]) {
+            PyErr_Format(PyExc_TypeError, "%s got multiple values for argument '%s'", params.full_name,
+                         params.names[at]);
+            throw PythonError{};
+        }
+        out[at] = args[nargs + k];
+    }
+    for (int i = 0; i < params.required; ++i) {
+        if (!out[i]) {
+            PyErr_Format(PyExc_TypeError, "%s missing 1 required positional argument: '%s'", params.full_name,
+                         params.names[i]);
+            throw PythonError{};
+        }
+    }
+}
+
+void add_parameter_note(const char* name) {
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    if (value) {
+        PyObject* result = PyObject_CallMethod(value, "add_note", "s", (std::string("while processing '") + name + "'").c_str());
+        if (result) {
+            Py_DECREF(result);
+        } else {
+            PyErr_Clear();  // no exception notes on this interpreter
+        }
+    }
+    PyErr_Restore(type, value, traceback);
+}
+
+namespace {
+
+PyRef type_name(PyObject* obj) {
+    return PyRef::check(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj)), "__name__"));
+}
+
+}  // namespace
+
+void raise_not_instance(PyObject* obj, const char* expected) {
+    if (obj == Py_None) {
+        PyErr_Format(PyExc_TypeError, "'None' is not an instance of '%s'", expected);
+    } else {
+        PyRef name = type_name(obj);
+        PyErr_Format(PyExc_TypeError, "'%U' object is not an instance of '%s'", name.get(), expected);
+    }
+    throw PythonError{};
+}
+
+std::vector<PyRef> sequence_items(PyObject* obj) {
+    if (PyUnicode_Check(obj)) {
+        PyErr_SetString(PyExc_TypeError, "Can't extract `str` to `Vec`");
+        throw PythonError{};
+    }
+    if (!PySequence_Check(obj)) raise_not_instance(obj, "Sequence");
+    std::vector<PyRef> items;
+    Py_ssize_t size = PySequence_Size(obj);
+    if (size < 0) {
+        PyErr_Clear();
+    } else {
+        items.reserve(static_cast<std::size_t>(size));
+    }
+    PyRef iter = PyRef::check(PyObject_GetIter(obj));
+    while (PyObject* item = PyIter_Next(iter.get())) items.push_back(PyRef::steal(item));
+    if (PyErr_Occurred()) throw PythonError{};
+    return items;
+}
+
+std::vector<StackValue> hash_items(std::vector<PyRef> items) {
+    std::vector<StackValue> values;
+    values.reserve(items.size());
+    for (PyRef& item : items) values.push_back(to_stack_value(item.release()));
+    return values;
+}
+
+std::uint64_t to_u64(PyObject* obj, const char* param) {
+    PyObject* index = PyNumber_Index(obj);
+    unsigned long long value = index ? PyLong_AsUnsignedLongLong(index) : static_cast<unsigned long long>(-1);
+    Py_XDECREF(index);
+    if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+        add_parameter_note(param);
+        throw PythonError{};
+    }
+    return value;
+}
+
+std::int64_t to_i64(PyObject* obj, const char* param) {
+    PyObject* index = PyNumber_Index(obj);
+    long long value = index ? PyLong_AsLongLong(index) : -1;
+    Py_XDECREF(index);
+    if (value == -1 && PyErr_Occurred()) {
+        add_parameter_note(param);
+        throw PythonError{};
+    }
+    return value;
+}
+
+}  // namespace veldra

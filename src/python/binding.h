@@ -1,0 +1,83 @@
+// The conventions every method of the class follows: argument parsing,
+// thread confinement, conversions, the pending-error protocol and the
+// wrapping of results.
+#pragma once
+#include <Python.h>
+
+#include <cstdint>
+#include <new>
+#include <vector>
+
+#include "common/fault.h"
+#include "nodes/node.h"
+#include "python/py.h"
+
+namespace veldra {
+
+struct PyVeldra {
+    PyObject_HEAD
+    WNode* root;  // owned
+    std::uint64_t owner_thread;
+};
+
+// A process-unique number for the calling thread, from 1 up.
+std::uint64_t current_thread_id();
+
+PyTypeObject* veldra_type();  // created on first use
+PyObject* panic_exception_type();
+bool is_veldra(PyObject* o);
+
+// A new Veldra owned by the calling thread.
+PyObject* wrap_root(WRef root);
+
+// Raises PanicException when `v` belongs to another thread.
+void check_thread(PyObject* v);
+inline WNode* root_of(PyObject* v) { return reinterpret_cast<PyVeldra*>(v)->root; }
+inline WRef shared_root(PyObject* v) { return WRef::share(root_of(v)); }
+
+// Runs a method body: C++ failures become Python exceptions here, and no
+// C++ exception crosses into the interpreter.
+template <class Body>
+PyObject* guarded(Body&& body) noexcept;
+
+// Steps 4 to 6 of every graph operation: clear the pending-error slot, run,
+// then raise whatever a callback recorded (discarding the result).
+template <class Op>
+auto run_graph_op(Op&& op) {
+    clear_pending_error();
+    auto result = op();
+    if (raise_pending_error()) throw PythonError{};
+    return result;
+}
+
+// Parameter lists of the methods that take arguments.
+struct Params {
+    const char* full_name;  // e.g. "Veldra.push()"
+    const char* names[2];
+    int count;
+    int required;
+};
+
+// Fills `out` (borrowed references, nullptr for omitted optional ones).
+void parse_args(const Params& params, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                PyObject** out);
+
+// Adds "while processing '<name>'" to the exception being raised.
+void add_parameter_note(const char* name);
+
+// The sequence conversion of a stack: its items as new references, in order.
+std::vector<PyRef> sequence_items(PyObject* obj);
+// Hashes the items in order; the first failure raises.
+std::vector<StackValue> hash_items(std::vector<PyRef> items);
+std::uint64_t to_u64(PyObject* obj, const char* param);
+std::int64_t to_i64(PyObject* obj, const char* param);
+// TypeError "'<type name>' object is not an instance of '<expected>'".
+[[noreturn]] void raise_not_instance(PyObject* obj, const char* expected);
+
+[[noreturn]] void raise_panic(const char* message);
+// Writes the fault to standard error and raises it as PanicException.
+void report_internal_fault(const char* message) noexcept;
+
+}  // namespace veldra
+
+#include "python/binding_inl.h"

@@ -1,0 +1,93 @@
+// Python objects as stack values and weights, and the per-thread slot that
+// carries the first failure of a call back into Python out of a graph
+// operation. The graph code sees Python only through this header.
+#pragma once
+#include <Python.h>
+
+#include <atomic>
+#include <cstdint>
+#include <utility>
+
+#include "common/ref.h"
+
+namespace veldra {
+
+// A Python object and its hash, computed once when the object enters.
+class StackValue {
+public:
+    StackValue() = default;
+    // Takes over `object` (a new reference).
+    StackValue(PyObject* object, std::int64_t hash) : object_(object), hash_(hash) {}
+    StackValue(const StackValue& o) : object_(o.object_), hash_(o.hash_) { Py_XINCREF(object_); }
+    StackValue(StackValue&& o) noexcept : object_(std::exchange(o.object_, nullptr)), hash_(o.hash_) {}
+    StackValue& operator=(StackValue o) noexcept {
+        std::swap(object_, o.object_);
+        std::swap(hash_, o.hash_);
+        return *this;
+    }
+    ~StackValue() { Py_XDECREF(object_); }
+
+    PyObject* object() const { return object_; }
+    std::int64_t hash() const { return hash_; }
+    // A new reference to the object.
+    PyObject* clone_object() const {
+        Py_INCREF(object_);
+        return object_;
+    }
+
+private:
+    PyObject* object_ = nullptr;
+    std::int64_t hash_ = 0;
+};
+
+// Hashes `object` (a new reference, consumed). Throws PythonError with
+// TypeError "stack values must be hashable" when hashing fails.
+StackValue to_stack_value(PyObject* object);
+
+// Identity, else `a == b` followed by a truth test; a failure is recorded
+// in the pending-error slot and counts as unequal.
+bool values_equal(PyObject* a, PyObject* b);
+inline bool values_equal(const StackValue& a, const StackValue& b) {
+    return values_equal(a.object(), b.object());
+}
+
+// A shared holder of one weight object (None allowed). Holder identity
+// matters to the graph; the object inside is compared by identity only.
+struct Weight {
+    std::atomic<std::uint32_t> refs{1};
+    PyObject* object;
+    explicit Weight(PyObject* o) : object(o) {}
+    ~Weight() { Py_DECREF(object); }
+};
+void retain(Weight* w);
+void release(Weight* w);
+using WeightRef = Ref<Weight>;
+
+// A new holder of `object` (a new reference, consumed).
+WeightRef make_weight(PyObject* object);
+
+// Accepts None or an object with a `join` attribute. Consumes `object` and
+// returns it; throws PythonError otherwise.
+PyObject* check_weight(PyObject* object);
+
+// left.join(right) as a new reference. The same object (None with None
+// included) yields itself without a call; once an error is pending, or when
+// the call fails, yields `left`.
+PyObject* join_weights(PyObject* left, PyObject* right);
+
+// Combines two holders: the left holder itself when both hold the same
+// object, else a new holder of the joined object.
+WeightRef join_holders(const WeightRef& left, const WeightRef& right);
+
+void record_pending_error();  // moves the currently raised exception into the slot
+void clear_pending_error();
+bool pending_error_set();
+// Restores the slot's exception as the raised one; false when there is none.
+bool raise_pending_error();
+
+// Releases that had to wait for the interpreter lock.
+void defer_release(void (*release_fn)(void*), void* target);
+void drain_deferred_releases();
+extern std::atomic<bool> deferred_releases_waiting;
+
+}  // namespace veldra

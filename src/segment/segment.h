@@ -1,0 +1,92 @@
+// Runs of stack values: an immutable vector stored top first, shared by any
+// number of windows. Moving a window down a run never copies values.
+#pragma once
+#include <atomic>
+#include <cstdint>
+
+#include "common/fault.h"
+#include "common/ref.h"
+#include "python/values.h"
+
+namespace veldra {
+
+// Values live in [front, capacity). The slots before `front` are headroom:
+// the window that starts at `front` may claim the slot just before it, once,
+// so repeated pushes onto one run extend the vector instead of copying it.
+// Claimed slots are written once and never change afterwards.
+struct ValueVec {
+    std::atomic<std::uint32_t> refs{1};
+    std::atomic<std::uint32_t> front;
+    std::uint32_t capacity;
+    std::uint32_t unused = 0;
+
+    StackValue* items() { return reinterpret_cast<StackValue*>(this + 1); }
+
+    // A vector with room for `capacity` values, all of it headroom.
+    static ValueVec* allocate(std::uint64_t capacity);
+};
+static_assert(sizeof(ValueVec) % alignof(StackValue) == 0);
+void retain(ValueVec* v);
+void release(ValueVec* v);
+using ValueVecRef = Ref<ValueVec>;
+
+class SegmentSlice {
+public:
+    SegmentSlice() = default;
+    SegmentSlice(ValueVecRef values, std::uint32_t start, std::uint32_t end)
+        : values_(std::move(values)), start_(start), end_(end) {}
+
+    // A new vector holding only `value`, window [0, 1).
+    static SegmentSlice single(StackValue value);
+    // A new vector holding `values` (top first, `count` of them), copied.
+    static SegmentSlice from_values(const StackValue* values, std::uint64_t count);
+    // A new vector taking over `values` (top first).
+    template <class Vec>
+    static SegmentSlice from_owned(Vec& values);
+
+    std::uint32_t len() const { return end_ - start_; }
+    bool empty() const { return start_ == end_; }
+    const StackValue* begin() const {
+        check_bounds();
+        return values_->items() + start_;
+    }
+    const StackValue* end() const { return begin() + len(); }
+    const StackValue& first() const {
+        check(start_ < end_, "segments are non-empty");
+        return *begin();
+    }
+    // The same vector without the top `k` values (k < len).
+    SegmentSlice skip(std::uint32_t k) const { return SegmentSlice(values_, start_ + k, end_); }
+    // This run with `value` on top: claims the headroom slot in front of the
+    // window when the window starts at the vector's front, else copies the run
+    // into a new vector with headroom of its own.
+    SegmentSlice pushed(StackValue value) const;
+    // `above` (top first) followed by this run, as one new window.
+    SegmentSlice fused_below(const SegmentSlice& above) const;
+
+    ValueVec* vector() const { return values_.get(); }
+    std::uint32_t start() const { return start_; }
+
+private:
+    void check_bounds() const {
+        check(start_ <= end_ && values_ && end_ <= values_->capacity &&
+                  start_ >= values_->front.load(std::memory_order_relaxed),
+              "segment window within its vector");
+    }
+
+    ValueVecRef values_;
+    std::uint32_t start_ = 0;
+    std::uint32_t end_ = 0;
+};
+
+template <class Vec>
+SegmentSlice SegmentSlice::from_owned(Vec& values) {
+    std::uint64_t count = values.size();
+    ValueVec* vec = ValueVec::allocate(count);
+    StackValue* items = vec->items();
+    for (std::uint64_t i = 0; i < count; ++i) new (items + i) StackValue(std::move(values[i]));
+    vec->front.store(0, std::memory_order_relaxed);
+    return SegmentSlice(ValueVecRef::adopt(vec), 0, static_cast<std::uint32_t>(count));
+}
+
+}  // namespace veldra

@@ -1,0 +1,29 @@
+// The extensional form of a graph: its distinct stacks with joined weights.
+#pragma once
+#include <vector>
+
+#include "nodes/node.h"
+
+namespace veldra {
+
+struct EnumeratedStack {
+    std::vector<const StackValue*> values;  // bottom first, borrowed from the graph
+    std::uint64_t hash;
+    PyObject* weight;  // owned
+};
+
+class Enumeration {
+public:
+    Enumeration() = default;
+    Enumeration(Enumeration&&) = default;
+    ~Enumeration() {
+        for (EnumeratedStack& s : stacks) Py_XDECREF(s.weight);
+    }
+    std::vector<EnumeratedStack> stacks;  // in the order first found
+    bool overflow = false;
+};
+
+// Never raises: failures of `==` and `join` go to the pending-error slot.
+Enumeration enumerate_stacks(const WNode* root, std::uint64_t max_stacks);
+
+}  // namespace veldra

@@ -1,0 +1,6 @@
+"""Many weighted stack alternatives kept as one shared, persistent graph-structured stack."""
+
+from veldra._native import Veldra, __version__
+from veldra._native import _PanicException as PanicException
+
+__all__ = ["Veldra", "PanicException", "__version__"]

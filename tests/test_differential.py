@@ -1,0 +1,278 @@
+"""Random programs run on Veldra values and on the dict model side by side."""
+
+import json
+
+from hypothesis import given
+from hypothesis import strategies as st
+from hypothesis.stateful import Bundle, RuleBasedStateMachine, initialize, multiple, rule
+
+import model
+from invariants import check_invariants
+from model import SetWeight, assert_same_stacks, same_weight, stacks_of
+from veldra import Veldra
+
+# A small alphabet, so that stacks share parts and meet often. 1.0 and True are
+# the value 1 under another type; -1 and -2 hash alike but differ.
+VALUES = st.one_of(
+    st.integers(0, 3), st.integers(0, 3), st.integers(0, 3), st.sampled_from([1.0, True, -1, -2])
+)
+STACKS = st.one_of(st.lists(VALUES, max_size=4), st.lists(VALUES, max_size=4).map(tuple))
+# Weights shared between stacks, and weights made afresh for one stack (whose
+# content may still equal another's).
+POOL = (SetWeight({"p"}), SetWeight({"q"}), SetWeight({"p", "q"}))
+SET_WEIGHTS = st.one_of(st.sampled_from(POOL), st.integers(0, 5).map(lambda i: SetWeight({i})))
+# A program keeps to one kind of weight: where None meets a SetWeight, the result
+# depends on which is the receiver of join.
+MODES = st.sampled_from(["none", "set"])
+
+
+class Entry:
+    """A Veldra value with its model and its dump as they were when it was made."""
+
+    def __init__(self, v, expected):
+        assert type(v) is Veldra
+        self.v = v
+        self.stacks = expected
+        self.dump = check_invariants(v)
+        assert_same_stacks(stacks_of(v), expected)
+        assert v.is_empty() is model.is_empty(expected)
+        assert bool(v) is not model.is_empty(expected)
+        assert v.max_depth() == model.max_depth(expected)
+        assert v.has_empty_stack() is model.has_empty_stack(expected)
+        assert v.tops() == model.tops(expected)
+        flag = "true" if model.is_empty(expected) else "false"
+        assert repr(v) == f"Veldra(is_empty={flag}, max_depth={model.max_depth(expected)})"
+
+    def assert_unchanged(self):
+        assert self.v._dump_structure() == self.dump
+        assert_same_stacks(stacks_of(self.v), self.stacks)
+
+    def __repr__(self):
+        return f"Entry({self.stacks!r})"
+
+
+def outcome(call):
+    try:
+        return "ok", call()
+    except (ValueError, OverflowError) as exc:
+        return "error", (type(exc), str(exc))
+
+
+def both(actual, expected):
+    """Call the value and the model; errors must agree in type and message.
+    Returns (actual result, expected result), or None when both raised."""
+    got, want = outcome(actual), outcome(expected)
+    if "error" in (got[0], want[0]):
+        assert got == want
+        return None
+    return got[1], want[1]
+
+
+# --- construction and merging programs ---------------------------------------
+
+BUILDERS = ("empty", "from_stack", "from_stacks", "from_unweighted")
+COMBINERS = ("with_stack", "merge", "merge_all")
+
+
+def construction_step(data, pool, weights, mode):
+    """Draw and run one construction or merge; return (result entry, operands)."""
+    op = data.draw(st.sampled_from(BUILDERS + (COMBINERS if pool else ())), label="op")
+    operands = []
+    if op == "empty":
+        result = Entry(Veldra(), model.empty())
+    elif op == "from_stack":
+        stack, weight = data.draw(STACKS), data.draw(weights)
+        result = Entry(Veldra.from_stack(stack, weight), model.from_stack(stack, weight))
+    elif op == "from_stacks":
+        entries = data.draw(st.lists(st.tuples(STACKS, weights), max_size=6))
+        result = Entry(Veldra.from_stacks(iter(entries)), model.from_stacks(entries))
+    elif op == "from_unweighted":
+        stacks = data.draw(st.lists(STACKS, max_size=6))
+        result = Entry(Veldra.from_unweighted(stacks), model.from_unweighted(stacks))
+        if mode != "none":
+            return None, []
+    elif op == "with_stack":
+        e = data.draw(st.sampled_from(pool))
+        stack, weight = data.draw(STACKS), data.draw(weights)
+        result = Entry(e.v.with_stack(stack, weight), model.with_stack(e.stacks, stack, weight))
+        operands = [e]
+    elif op == "merge":
+        a, b = data.draw(st.sampled_from(pool)), data.draw(st.sampled_from(pool))
+        result = Entry(a.v.merge(b.v), model.merge(a.stacks, b.stacks))
+        operands = [a, b]
+    else:
+        operands = data.draw(st.lists(st.sampled_from(pool), max_size=5))
+        values = (e.v for e in operands)
+        result = Entry(Veldra.merge_all(values), model.merge_all(e.stacks for e in operands))
+    return result, operands
+
+
+@given(st.data())
+def test_construction_and_merge_programs(data):
+    mode = data.draw(MODES, label="mode")
+    weights = SET_WEIGHTS if mode == "set" else st.none()
+    pool = []
+    for _ in range(data.draw(st.integers(1, 10), label="steps")):
+        result, operands = construction_step(data, pool, weights, mode)
+        for e in operands:
+            e.assert_unchanged()
+        if result is not None:
+            pool.append(result)
+
+
+# --- every method, on several live values ------------------------------------
+
+class VeldraMachine(RuleBasedStateMachine):
+    values = Bundle("values")
+
+    @initialize(target=values, mode=MODES)
+    def start(self, mode):
+        self.mode = mode
+        self.made = []
+        return self.keep(Veldra(), model.empty())
+
+    def keep(self, v, expected):
+        entry = Entry(v, expected)
+        self.made.append(entry)
+        return entry
+
+    def weight(self, w):
+        return None if self.mode == "none" else w
+
+    def teardown(self):
+        for entry in getattr(self, "made", []):
+            entry.assert_unchanged()
+
+    # construction
+
+    @rule(target=values, stack=STACKS, w=SET_WEIGHTS)
+    def from_stack(self, stack, w):
+        w = self.weight(w)
+        return self.keep(Veldra.from_stack(stack, w), model.from_stack(stack, w))
+
+    @rule(target=values, entries=st.lists(st.tuples(STACKS, SET_WEIGHTS), max_size=6))
+    def from_stacks(self, entries):
+        entries = [(stack, self.weight(w)) for stack, w in entries]
+        return self.keep(Veldra.from_stacks(entries), model.from_stacks(entries))
+
+    @rule(target=values, stacks=st.lists(STACKS, max_size=6))
+    def from_unweighted(self, stacks):
+        v, expected = Veldra.from_unweighted(stacks), model.from_unweighted(stacks)
+        if self.mode != "none":
+            Entry(v, expected)  # checked, but kept apart from SetWeight values
+            return multiple()
+        return self.keep(v, expected)
+
+    @rule(target=values, e=values, stack=STACKS, w=SET_WEIGHTS)
+    def with_stack(self, e, stack, w):
+        w = self.weight(w)
+        result = self.keep(e.v.with_stack(stack, w), model.with_stack(e.stacks, stack, w))
+        e.assert_unchanged()
+        return result
+
+    @rule(target=values, a=values, b=values)
+    def merge(self, a, b):
+        result = self.keep(a.v.merge(b.v), model.merge(a.stacks, b.stacks))
+        a.assert_unchanged()
+        b.assert_unchanged()
+        return result
+
+    @rule(target=values, items=st.lists(values, max_size=5))
+    def merge_all(self, items):
+        result = self.keep(
+            Veldra.merge_all([e.v for e in items]), model.merge_all(e.stacks for e in items)
+        )
+        for e in items:
+            e.assert_unchanged()
+        return result
+
+    # stack operations
+
+    @rule(target=values, e=values, x=VALUES)
+    def push(self, e, x):
+        result = self.keep(e.v.push(x), model.push(e.stacks, x))
+        e.assert_unchanged()
+        return result
+
+    @rule(target=values, e=values)
+    def pop(self, e):
+        result = self.keep(e.v.pop(), model.pop(e.stacks))
+        e.assert_unchanged()
+        return result
+
+    @rule(target=values, e=values, count=st.integers(-1, 5))
+    def popn(self, e, count):
+        results = both(lambda: e.v.popn(count), lambda: model.popn(e.stacks, count))
+        e.assert_unchanged()
+        return multiple(self.keep(*results)) if results else multiple()
+
+    @rule(target=values, e=values, x=VALUES)
+    def retain_top(self, e, x):
+        result = self.keep(e.v.retain_top(x), model.retain_top(e.stacks, x))
+        e.assert_unchanged()
+        return result
+
+    @rule(target=values, e=values)
+    def retain_empty(self, e):
+        result = self.keep(e.v.retain_empty(), model.retain_empty(e.stacks))
+        e.assert_unchanged()
+        return result
+
+    @rule(target=values, e=values, x=VALUES)
+    def pop_top(self, e, x):
+        result = self.keep(e.v.pop_top(x), model.pop_top(e.stacks, x))
+        e.assert_unchanged()
+        return result
+
+    @rule(target=values, e=values)
+    def pop_branches(self, e):
+        pairs = e.v.pop_branches()
+        expected = model.pop_branches(e.stacks)
+        assert type(pairs) is list
+        assert all(type(pair) is tuple and len(pair) == 2 for pair in pairs)
+        assert len({top for top, _ in pairs}) == len(pairs), f"a top listed twice: {pairs!r}"
+        assert {top for top, _ in pairs} == expected.keys()
+        remainders = [self.keep(rest, expected[top]) for top, rest in pairs]
+        e.assert_unchanged()
+        return multiple(*remainders)
+
+    # inspection
+
+    @rule(e=values)
+    def top(self, e):
+        results = both(e.v.top, lambda: model.top(e.stacks))
+        if results:
+            assert results[0] == results[1]
+        e.assert_unchanged()
+
+    @rule(e=values)
+    def joined_weight(self, e):
+        results = both(e.v.joined_weight, lambda: model.joined_weight(e.stacks))
+        if results:
+            assert same_weight(*results), results
+        e.assert_unchanged()
+
+    @rule(e=values)
+    def empty_weight(self, e):
+        results = both(e.v.empty_weight, lambda: model.empty_weight(e.stacks))
+        if results:
+            assert same_weight(*results), results
+        e.assert_unchanged()
+
+    @rule(e=values, max_stacks=st.integers(0, 4))
+    def to_stacks_limited(self, e, max_stacks):
+        results = both(
+            lambda: stacks_of(e.v, max_stacks), lambda: model.to_stacks(e.stacks, max_stacks)
+        )
+        if results:
+            assert_same_stacks(*results)
+        e.assert_unchanged()
+
+    @rule(e=values, indent=st.integers(0, 3))
+    def dump_json(self, e, indent):
+        text = e.v._dump_json(indent)
+        assert text == json.dumps(e.v._dump_structure(), indent=indent, default=repr)
+        e.assert_unchanged()
+
+
+TestVeldraMachine = VeldraMachine.TestCase

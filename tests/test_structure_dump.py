@@ -1,0 +1,450 @@
+"""The internal-structure dump, as dicts and as JSON text."""
+
+import json
+import sys
+
+import pytest
+
+from veldra import Veldra
+
+SCHEMA = "veldra/internal-structure/v1"
+TOP_KEYS = ["schema", "root", "nodes", "edges", "weights"]
+
+
+class Boom(Exception):
+    pass
+
+
+class Wt:
+    """A weight that is not JSON-serialisable; equal by name."""
+
+    def __init__(self, name):
+        self.name = name
+
+    def join(self, other):
+        return Wt(f"({self.name}.{other.name})")
+
+    def __eq__(self, other):
+        return isinstance(other, Wt) and other.name == self.name
+
+    __hash__ = None
+
+    def __repr__(self):
+        return f"Wt({self.name})"
+
+
+class Key:
+    def __init__(self, v):
+        self.v = v
+
+    def __eq__(self, other):
+        return isinstance(other, Key) and other.v == self.v
+
+    def __hash__(self):
+        return hash(("Key", self.v))
+
+    def __repr__(self):
+        return f"Key({self.v!r})"
+
+
+def node_keys(node):
+    head = ["id", "enum", "layer", "paths", "max_depth", "variant"]
+    extra = {
+        ("weighted", "Branch"): ["empty_weights"],
+        ("weighted", "Segment"): ["values_top_first"],
+        ("weighted", "Shared"): ["weight"],
+        ("unweighted", "Branch"): ["empty"],
+        ("unweighted", "Segment"): ["values_top_first"],
+    }[(node["layer"], node["variant"])]
+    return head + extra
+
+
+EDGE_KEYS = {
+    "stack": ["from", "to", "kind", "value", "alternative"],
+    "segment_next": ["from", "to", "kind"],
+    "shared_stacks": ["from", "to", "kind"],
+}
+
+
+def dump_of(v):
+    """The dump, with its layout (key orders, id forms and numbering) checked."""
+    d = v._dump_structure()
+    assert type(d) is dict
+    assert list(d) == TOP_KEYS
+    assert d["schema"] == SCHEMA and d["root"] == "w0"
+    nodes, edges, weights = d["nodes"], d["edges"], d["weights"]
+    assert type(nodes) is list and type(edges) is list and type(weights) is list
+    for node in nodes:
+        assert list(node) == node_keys(node)
+        assert node["enum"] == {"weighted": "WKind", "unweighted": "UKind"}[node["layer"]]
+        assert type(node["paths"]) is int and type(node["max_depth"]) is int
+    w_ids = [n["id"] for n in nodes if n["layer"] == "weighted"]
+    u_ids = [n["id"] for n in nodes if n["layer"] == "unweighted"]
+    # all weighted nodes first, each layer numbered from 0 in order
+    assert [n["id"] for n in nodes] == w_ids + u_ids
+    assert w_ids == [f"w{i}" for i in range(len(w_ids))]
+    assert u_ids == [f"u{i}" for i in range(len(u_ids))]
+    assert [x["id"] for x in weights] == [f"a{i}" for i in range(len(weights))]
+    for x in weights:
+        assert list(x) == ["id", "value"]
+    for e in edges:
+        assert list(e) == EDGE_KEYS[e["kind"]]
+    return d
+
+
+def by_id(d):
+    return {n["id"]: n for n in d["nodes"]}
+
+
+# --------------------------------------------------------------------------
+# Fixed examples
+
+def test_empty_value_dump():
+    d = dump_of(Veldra())
+    assert d == {
+        "schema": SCHEMA,
+        "root": "w0",
+        "nodes": [{"id": "w0", "enum": "WKind", "layer": "weighted", "paths": 0,
+                   "max_depth": 0, "variant": "Branch", "empty_weights": []}],
+        "edges": [],
+        "weights": [],
+    }
+
+
+@pytest.mark.parametrize("make", [
+    lambda: Veldra.from_stack([1, 2]),
+    lambda: Veldra.from_stack((1, 2), None),
+    lambda: Veldra.from_unweighted([[1, 2]]),
+    lambda: Veldra.from_stacks([([1, 2], None)]),
+    lambda: Veldra().with_stack([1, 2]),
+    lambda: Veldra.from_stack([1, 2, 3]).pop(),
+], ids=["from_stack", "from_stack-tuple", "from_unweighted", "from_stacks", "with_stack",
+        "popped"])
+def test_single_stack_dump(make):
+    d = dump_of(make())
+    assert d == {
+        "schema": SCHEMA,
+        "root": "w0",
+        "nodes": [
+            {"id": "w0", "enum": "WKind", "layer": "weighted", "paths": 1, "max_depth": 2,
+             "variant": "Shared", "weight": "a0"},
+            {"id": "u0", "enum": "UKind", "layer": "unweighted", "paths": 1, "max_depth": 2,
+             "variant": "Segment", "values_top_first": [2, 1]},
+            {"id": "u1", "enum": "UKind", "layer": "unweighted", "paths": 1, "max_depth": 0,
+             "variant": "Branch", "empty": True},
+        ],
+        "edges": [
+            {"from": "w0", "to": "u0", "kind": "shared_stacks"},
+            {"from": "u0", "to": "u1", "kind": "segment_next"},
+        ],
+        "weights": [{"id": "a0", "value": None}],
+    }
+    assert d["nodes"][2]["empty"] is True
+
+
+def test_empty_stack_dump():
+    w = Wt("w")
+    d = dump_of(Veldra.from_stack([], w))
+    assert d["nodes"] == [
+        {"id": "w0", "enum": "WKind", "layer": "weighted", "paths": 1, "max_depth": 0,
+         "variant": "Shared", "weight": "a0"},
+        {"id": "u0", "enum": "UKind", "layer": "unweighted", "paths": 1, "max_depth": 0,
+         "variant": "Branch", "empty": True},
+    ]
+    assert d["edges"] == [{"from": "w0", "to": "u0", "kind": "shared_stacks"}]
+    assert d["weights"][0]["value"] is w
+
+
+def test_objects_placed_as_they_are():
+    k1, k2, w = Key(1), Key(2), Wt("w")
+    d = dump_of(Veldra.from_stack([k1, k2], w))
+    values = d["nodes"][1]["values_top_first"]
+    assert values[0] is k2 and values[1] is k1
+    assert d["weights"][0]["value"] is w
+
+
+def test_dump_calls_no_equality_or_join():
+    calls = []
+
+    class Loud:
+        def __init__(self, v):
+            self.v = v
+
+        def __hash__(self):
+            return 1
+
+        def __eq__(self, other):
+            calls.append("eq")
+            return isinstance(other, Loud) and self.v == other.v
+
+    class LoudWeight:
+        def join(self, other):
+            calls.append("join")
+            return self
+
+    v = Veldra.from_stacks([([Loud(1), Loud(2)], LoudWeight()), ([Loud(3)], LoudWeight())])
+    calls.clear()
+    v._dump_structure()
+    v._dump_json()
+    assert calls == []
+
+
+def test_dump_is_fresh_each_time():
+    v = Veldra.from_stack([1, 2])
+    d = v._dump_structure()
+    d["nodes"][1]["values_top_first"].append(99)
+    d["nodes"].clear()
+    assert dump_of(v)["nodes"][1]["values_top_first"] == [2, 1]
+
+
+# --------------------------------------------------------------------------
+# Sharing
+
+def shared_bottom_check(d, bottom_value):
+    """The unweighted Segment holding [bottom_value] exists once, below both tops."""
+    nodes = by_id(d)
+    segs = [n for n in d["nodes"]
+            if n["variant"] == "Segment" and n["values_top_first"] == [bottom_value]]
+    assert len(segs) == 1
+    seg = segs[0]
+    assert seg["layer"] == "unweighted"
+    assert seg["paths"] == 1 and seg["max_depth"] == 1
+    into = [e for e in d["edges"] if e["to"] == seg["id"]]
+    assert len(into) == 2  # one edge per parent reference
+    (below,) = [e for e in d["edges"] if e["from"] == seg["id"]]
+    assert below["kind"] == "segment_next"
+    leaf = nodes[below["to"]]
+    assert leaf["variant"] == "Branch" and leaf["empty"] is True and leaf["paths"] == 1
+    return seg, into
+
+
+def test_shared_bottom_from_unweighted():
+    d = dump_of(Veldra.from_unweighted([[1, 2], [1, 3]]))
+    seg, into = shared_bottom_check(d, 1)
+    nodes = by_id(d)
+    assert nodes["w0"]["variant"] == "Shared" and nodes["w0"]["paths"] == 2
+    assert nodes["w0"]["max_depth"] == 2
+    # the unweighted branch holds the two tops, each over the same segment
+    assert {(e["from"], e["kind"], e["value"], e["alternative"]) for e in into} == {
+        ("u0", "stack", 2, 0), ("u0", "stack", 3, 0)}
+    assert nodes["u0"]["variant"] == "Branch" and nodes["u0"]["empty"] is False
+    assert seg["id"] == "u1"
+    assert len(d["nodes"]) == 4 and len(d["weights"]) == 1
+    assert d["edges"][0] == {"from": "w0", "to": "u0", "kind": "shared_stacks"}
+
+
+def test_shared_bottom_from_stacks():
+    a, b = Wt("a"), Wt("b")
+    d = dump_of(Veldra.from_stacks([([1, 2], a), ([1, 3], b)]))
+    seg, into = shared_bottom_check(d, 1)
+    nodes = by_id(d)
+    root = nodes["w0"]
+    assert root["variant"] == "Branch" and root["empty_weights"] == []
+    assert root["paths"] == 2 and root["max_depth"] == 2
+    stack_edges = [e for e in d["edges"] if e["kind"] == "stack"]
+    assert {(e["from"], e["value"], e["alternative"]) for e in stack_edges} == {
+        ("w0", 2, 0), ("w0", 3, 0)}
+    # each top leads to its own Shared node, and both reach the one segment
+    weight_of = {x["id"]: x["value"] for x in d["weights"]}
+    for e in stack_edges:
+        shared = nodes[e["to"]]
+        assert shared["variant"] == "Shared"
+        assert weight_of[shared["weight"]] is {2: a, 3: b}[e["value"]]
+    assert all(e["kind"] == "shared_stacks" for e in into)
+    assert {e["from"] for e in into} == {e["to"] for e in stack_edges}
+    assert len(d["weights"]) == 2
+
+
+def test_shared_top_run_of_merged_stacks():
+    four, three = Key(4), Key(3)
+    p, q = Wt("p"), Wt("q")
+    v = Veldra.from_stack([1, 2, three, four], p).merge(Veldra.from_stack([9, Key(3), Key(4)], q))
+    d = dump_of(v)
+    nodes = by_id(d)
+    root = nodes["w0"]
+    assert root["variant"] == "Segment" and root["layer"] == "weighted"
+    assert root["values_top_first"] == [Key(4), Key(3)]
+    # the left operand's objects are kept
+    assert root["values_top_first"][0] is four and root["values_top_first"][1] is three
+    assert root["paths"] == 2 and root["max_depth"] == 4
+    assert d["edges"][0] == {"from": "w0", "to": "w1", "kind": "segment_next"}
+    below = nodes["w1"]
+    assert below["variant"] == "Branch" and below["paths"] == 2 and below["max_depth"] == 2
+    tops = {e["value"] for e in d["edges"] if e["from"] == "w1"}
+    assert tops == {2, 9}
+    # nowhere else is 4 or 3 stored
+    stored = [x for n in d["nodes"] for x in n.get("values_top_first", [])]
+    stored += [e["value"] for e in d["edges"] if e["kind"] == "stack"]
+    assert sorted(stored, key=repr) == sorted([four, three, 2, 9, 1], key=repr)
+
+
+def test_shared_top_run_unweighted():
+    d = dump_of(Veldra.from_unweighted([[2, 3, 4], [9, 3, 4]]))
+    nodes = by_id(d)
+    assert nodes["u0"]["variant"] == "Segment" and nodes["u0"]["values_top_first"] == [4, 3]
+    assert nodes["u1"]["variant"] == "Branch" and nodes["u1"]["empty"] is False
+    assert {e["value"] for e in d["edges"] if e["from"] == "u1"} == {2, 9}
+    # both stacks of one call end on the same terminal node
+    assert len({e["to"] for e in d["edges"] if e["from"] == "u1"}) == 1
+
+
+def test_node_reachable_along_many_paths_listed_once():
+    v = Veldra.from_unweighted([[0, 1, i] for i in range(5)])
+    d = dump_of(v)
+    nodes = by_id(d)
+    (seg,) = [n for n in d["nodes"] if n.get("values_top_first") == [1, 0]]
+    assert len([e for e in d["edges"] if e["to"] == seg["id"]]) == 5
+    assert len(d["nodes"]) == 4  # w0, the branch of tops, the shared run, the terminal
+    assert nodes["w0"]["paths"] == 5
+
+
+def test_alternatives_numbered_in_list_order():
+    # Under the top 9 both operands have their own [1, 9]: the union keeps both
+    # children, the left operand's first.
+    left_one, right_one = Key(1), Key(1)
+    left = Veldra.from_unweighted([[left_one, 9], [2, 8]])
+    right = Veldra.from_unweighted([[right_one, 9], [3, 7]])
+    d = dump_of(left.merge(right))
+    nodes = by_id(d)
+    under9 = sorted((e for e in d["edges"] if e["kind"] == "stack" and e["value"] == 9),
+                    key=lambda e: e["alternative"])
+    assert [e["alternative"] for e in under9] == [0, 1]
+    assert len({e["from"] for e in under9}) == 1
+    first, second = (nodes[e["to"]] for e in under9)
+    assert first["values_top_first"][0] is left_one
+    assert second["values_top_first"][0] is right_one
+    assert int(first["id"][1:]) < int(second["id"][1:])
+    others = [e for e in d["edges"] if e["kind"] == "stack" and e["value"] != 9]
+    assert all(e["alternative"] == 0 for e in others)
+    assert nodes["w0"]["paths"] == 4
+
+
+def test_weight_holder_ids():
+    w, other = Wt("w"), Wt("o")
+    # One holder expanded below a branch is shared by both of its Shared nodes.
+    shared = Veldra.from_unweighted([[1, 2], [3, 4]]).merge(Veldra.from_stack([5], other))
+    d = dump_of(shared)
+    none_ids = [x["id"] for x in d["weights"] if x["value"] is None]
+    assert len(none_ids) == 1
+    sharers = [n for n in d["nodes"] if n.get("weight") == none_ids[0]]
+    assert len(sharers) == 2
+    assert len(d["weights"]) == 2
+
+    # Two holders of one object (from separate calls) keep separate ids.
+    v = Veldra.merge_all([Veldra.from_stack([1, 2], w), Veldra.from_stack([5], other),
+                          Veldra.from_stack([3, 4], w)])
+    d = dump_of(v)
+    holders_of_w = [x["id"] for x in d["weights"] if x["value"] is w]
+    assert len(holders_of_w) == 2
+    assert {(s, t) for s, t in ((n.get("weight"), n["variant"]) for n in d["nodes"])
+            if s in holders_of_w} == {(holders_of_w[0], "Shared"), (holders_of_w[1], "Shared")}
+
+    # Holders of equal but distinct objects are distinct too.
+    v = Veldra.from_stacks([([1, 2], Wt("x")), ([3, 4], Wt("x"))])
+    d = dump_of(v)
+    assert [x["value"] for x in d["weights"]] == [Wt("x"), Wt("x")]
+
+
+def test_weighted_branch_empty_weights_listed():
+    p, q = Wt("p"), Wt("q")
+    d = dump_of(Veldra.from_stacks([([], p), ([1], q)]))
+    root = by_id(d)["w0"]
+    assert root["variant"] == "Branch"
+    assert len(root["empty_weights"]) == 1
+    weight_of = {x["id"]: x["value"] for x in d["weights"]}
+    assert weight_of[root["empty_weights"][0]] is p
+    # interned in emit order: the root's empty weight gets the first id
+    assert root["empty_weights"] == ["a0"]
+
+
+def test_metrics_in_dump_follow_the_graph():
+    v = Veldra.from_unweighted([[1, 2, 3], [4], []]).push(5)
+    d = dump_of(v)
+    nodes = by_id(d)
+    out = {}
+    for e in d["edges"]:
+        out.setdefault(e["from"], []).append(e)
+    for node in d["nodes"]:
+        children = [nodes[e["to"]] for e in out.get(node["id"], [])]
+        if node["variant"] == "Segment":
+            (c,) = children
+            assert node["paths"] == c["paths"]
+            assert node["max_depth"] == c["max_depth"] + len(node["values_top_first"])
+        elif node["variant"] == "Shared":
+            (c,) = children
+            assert (node["paths"], node["max_depth"]) == (c["paths"], c["max_depth"])
+        else:
+            ends = (len(node["empty_weights"]) if node["layer"] == "weighted"
+                    else int(node["empty"]))
+            assert node["paths"] == ends + sum(c["paths"] for c in children)
+            assert node["max_depth"] == max((c["max_depth"] + 1 for c in children), default=0)
+    assert nodes["w0"]["paths"] == 3 and nodes["w0"]["max_depth"] == 4
+
+
+# --------------------------------------------------------------------------
+# JSON text
+
+@pytest.mark.parametrize("make", [
+    lambda: Veldra(),
+    lambda: Veldra.from_stack([1, 2]),
+    lambda: Veldra.from_stacks([([1, 2], Wt("a")), ([1, 3], Wt("b")), ([], None)]),
+    lambda: Veldra.from_unweighted([["s", (1, 2)], [frozenset({3}), 2.5, None]]),
+], ids=["empty", "single", "weighted", "odd-values"])
+@pytest.mark.parametrize("indent", [None, 0, 1, 2, 4])
+def test_json_matches_dumps_of_the_dump(make, indent):
+    v = make()
+    expected = json.dumps(v._dump_structure(), indent=2 if indent is None else indent,
+                          default=repr)
+    text = v._dump_json() if indent is None else v._dump_json(indent)
+    assert type(text) is str
+    assert text == expected
+
+
+def test_json_of_single_stack_parses_back():
+    v = Veldra.from_stack([1, 2])
+    assert json.loads(v._dump_json()) == v._dump_structure()
+    assert v._dump_json(0).startswith('{\n"schema": ')
+    assert v._dump_json().startswith('{\n  "schema": "veldra/internal-structure/v1",\n  "root"')
+
+
+def test_json_tuples_are_arrays_and_unknown_values_use_repr():
+    fs = frozenset({1, 2})
+    w = Wt("w")
+    v = Veldra.from_stack([(1, (2, 3)), fs], w)
+    data = json.loads(v._dump_json())
+    assert data["nodes"][1]["values_top_first"] == [repr(fs), [1, [2, 3]]]
+    assert data["weights"] == [{"id": "a0", "value": "Wt(w)"}]
+
+
+def test_json_repr_failure_propagates():
+    err = Boom("no repr")
+
+    class NoRepr:
+        def __hash__(self):
+            return 3
+
+        def __repr__(self):
+            raise err
+
+    v = Veldra.from_stack([NoRepr()])
+    v._dump_structure()  # no repr needed here
+    with pytest.raises(Boom) as e:
+        v._dump_json()
+    assert e.value is err
+
+
+def test_json_indent_conversion_error_before_building():
+    class NoRepr:
+        def __hash__(self):
+            return 3
+
+        def __repr__(self):
+            raise Boom("should not be reached")
+
+    v = Veldra.from_stack([NoRepr()])
+    with pytest.raises(OverflowError) as e:
+        v._dump_json(-1)
+    if sys.version_info >= (3, 11):
+        assert e.value.__notes__ == ["while processing 'indent'"]
+    with pytest.raises(TypeError):
+        v._dump_json(None)
