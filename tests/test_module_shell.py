@@ -374,46 +374,47 @@ def test_no_arg_methods_refuse_arguments(name, args, kwargs):
 # --------------------------------------------------------------------------
 # Integer conversions
 
-INT_PARAMS = [
-    ("max_stacks", lambda v, x: v.to_stacks(x)),
-    ("indent", lambda v, x: v._dump_json(x)),
-    ("count", lambda v, x: v.popn(x)),
-]
+INT_PARAMS = {
+    "max_stacks": lambda v, x: v.to_stacks(x),
+    "indent": lambda v, x: v._dump_json(x),
+    "count": lambda v, x: v.popn(x),
+}
+ALL_INT = tuple(INT_PARAMS)
+UNSIGNED = ("max_stacks", "indent")
 
 INT_BAD = [
-    (None, TypeError, ("max_stacks", "indent", "count")),
-    ("1", TypeError, ("max_stacks", "indent", "count")),
-    (1.5, TypeError, ("max_stacks", "indent", "count")),
-    (1.0, TypeError, ("max_stacks", "indent", "count")),
-    ([1], TypeError, ("max_stacks", "indent", "count")),
-    (-1, OverflowError, ("max_stacks", "indent")),
-    (Idx(-1), OverflowError, ("max_stacks", "indent")),
-    (2 ** 64, OverflowError, ("max_stacks", "indent", "count")),
-    (2 ** 63, OverflowError, ("count",)),
-    (-(2 ** 63) - 1, OverflowError, ("count",)),
-    (Idx(2 ** 64), OverflowError, ("max_stacks", "indent", "count")),
+    # (id, value, exception, parameters it applies to)
+    ("None", None, TypeError, ALL_INT),
+    ("str", "1", TypeError, ALL_INT),
+    ("float", 1.5, TypeError, ALL_INT),
+    ("float-integral", 1.0, TypeError, ALL_INT),
+    ("list", [1], TypeError, ALL_INT),
+    ("-1", -1, OverflowError, UNSIGNED),
+    ("index-1", Idx(-1), OverflowError, UNSIGNED),
+    ("2**64", 2 ** 64, OverflowError, ALL_INT),
+    ("2**63", 2 ** 63, OverflowError, ("count",)),
+    ("-2**63-1", -(2 ** 63) - 1, OverflowError, ("count",)),
+    ("index-2**64", Idx(2 ** 64), OverflowError, ALL_INT),
 ]
 
 
-@pytest.mark.parametrize("param,call", INT_PARAMS, ids=[p for p, _ in INT_PARAMS])
-@pytest.mark.parametrize("value,exc_type,applies", INT_BAD,
-                         ids=["None", "str", "float", "float-integral", "list", "-1", "index-1",
-                              "2**64", "2**63", "-2**63-1", "index-2**64"])
-def test_integer_conversion_failures(param, call, value, exc_type, applies):
-    if param not in applies:
-        pytest.skip("valid for this parameter")
+@pytest.mark.parametrize("param,value,exc_type", [
+    pytest.param(param, value, exc_type, id=f"{param}-{case}")
+    for case, value, exc_type, applies in INT_BAD for param in applies
+])
+def test_integer_conversion_failures(param, value, exc_type):
     v = Veldra.from_stack([1])
     with pytest.raises(exc_type) as e:
-        call(v, value)
+        INT_PARAMS[param](v, value)
     assert_note(e.value, param)
 
 
-@pytest.mark.parametrize("param,call", INT_PARAMS, ids=[p for p, _ in INT_PARAMS])
-def test_integer_conversion_index_error_propagates_with_note(param, call):
+@pytest.mark.parametrize("param", ALL_INT)
+def test_integer_conversion_index_error_propagates_with_note(param):
     err = Boom("no index")
     v = Veldra.from_stack([1])
     with pytest.raises(Boom) as e:
-        call(v, BadIdx(err))
+        INT_PARAMS[param](v, BadIdx(err))
     assert e.value is err
     assert_note(e.value, param)
 
@@ -649,8 +650,7 @@ def test_hash_computed_once_per_entry():
     v = Veldra.from_stack([c, 1])
     assert len(calls) == 1
     w = v.push(2).pop().pop().merge(Veldra.from_stack([c]))
-    w.to_stacks()
-    w.tops()
+    w.to_stacks()  # (tops() is left out: putting values in a Python set hashes them)
     w.pop_branches()
     w._dump_structure()
     w.retain_top(c).pop_top(c)
@@ -777,8 +777,9 @@ def test_merge_refuses_non_veldra(other, message):
 
 
 def test_merge_refuses_none():
-    with pytest.raises(TypeError, match="is not an instance of 'Veldra'$") as e:
+    with pytest.raises(TypeError) as e:
         Veldra().merge(None)
+    assert str(e.value).endswith("is not an instance of 'Veldra'")
     assert_note(e.value, "other")
 
 

@@ -437,8 +437,9 @@ def test_push_onto_weighted_run_then_pop_back(w):
     v = build(w, [([1, 2, 3, 4], "p"), ([9, 3, 4], "q")])
     pushed = v.push(5).push(6)
     assert names(content(pushed)) == {(1, 2, 3, 4, 5, 6): "p", (9, 3, 4, 5, 6): "q"}
-    assert names(content(pushed.popn(3))) == {(1, 2): "p", (9,): "q"}
-    assert names(content(pushed.popn(4))) == {(1,): "p", (): "q"}
+    assert names(content(pushed.popn(3))) == {(1, 2, 3): "p", (9, 3): "q"}
+    assert names(content(pushed.popn(4))) == {(1, 2): "p", (9,): "q"}
+    assert names(content(pushed.popn(5))) == {(1,): "p", (): "q"}
     assert w.log == []
 
 
@@ -596,7 +597,7 @@ def test_retain_top_which_object_is_stored(w, name, make, argument_kept):
     v = make(w, stored)
     kept = v.retain_top(argument)
     assert kept.top() is (argument if argument_kept else stored)
-    ((_, top),) = kept.pop_branches()
+    ((top, _),) = kept.pop_branches()
     assert top is kept.top()
     for stack, _ in kept.to_stacks():
         assert stack[-1] is kept.top()
@@ -819,10 +820,10 @@ OPERATIONS = [
     ("retain_top-4", lambda v, w: v.retain_top(4)),
     ("retain_empty", lambda v, w: v.retain_empty()),
     ("pop_top", lambda v, w: v.pop_top(2)),
-    ("with_stack", lambda v, w: v.with_stack([1, 2], w("n"))),
+    ("with_stack", lambda v, w: v.with_stack([3, 2], w("n"))),
     ("merge-self", lambda v, w: v.merge(v)),
     ("merge-empty", lambda v, w: v.merge(Veldra())),
-    ("merge-other", lambda v, w: v.merge(Veldra.from_stack([1, 2], w("o")))),
+    ("merge-other", lambda v, w: v.merge(Veldra.from_stack([3, 2], w("o")))),
     ("merge_all", lambda v, w: Veldra.merge_all([v])),
     ("pop_branches", lambda v, w: [rest for _, rest in v.pop_branches()]),
 ]

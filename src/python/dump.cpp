@@ -3,188 +3,218 @@
 #include <deque>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace veldra {
 
 namespace {
 
-PyRef text(const std::string& s) { return PyRef::check(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()))); }
-PyRef text(const char* s) { return PyRef::check(PyUnicode_FromString(s)); }
+// The strings of the format, made once per process and reused: a dump of a
+// large graph builds millions of dict entries.
+struct Words {
+    enum : int {
+        schema, root, nodes, edges, weights, id, enum_, layer, paths, max_depth, variant, empty_weights,
+        values_top_first, weight, empty, from, to, kind, value, alternative, schema_name, w0, WKind, UKind,
+        weighted, unweighted, Branch, Segment, Shared, stack, segment_next, shared_stacks, count
+    };
+    PyObject* at[count] = {};
+
+    static const Words& get() {
+        static Words words;
+        static bool ready = false;
+        if (!ready) {
+            static const char* const texts[count] = {
+                "schema", "root", "nodes", "edges", "weights", "id", "enum", "layer", "paths", "max_depth",
+                "variant", "empty_weights", "values_top_first", "weight", "empty", "from", "to", "kind", "value",
+                "alternative", "veldra/internal-structure/v1", "w0", "WKind", "UKind", "weighted", "unweighted",
+                "Branch", "Segment", "Shared", "stack", "segment_next", "shared_stacks"};
+            for (int i = 0; i < count; ++i) {
+                if (!words.at[i]) words.at[i] = PyUnicode_InternFromString(texts[i]);
+                if (!words.at[i]) throw PythonError{};
+            }
+            ready = true;
+        }
+        return words;
+    }
+};
+
+PyRef new_dict() { return PyRef::check(PyDict_New()); }
+PyRef new_list() { return PyRef::check(PyList_New(0)); }
 PyRef number(std::uint64_t n) { return PyRef::check(PyLong_FromUnsignedLongLong(n)); }
+void append(const PyRef& list, PyObject* item) { check_status(PyList_Append(list.get(), item)); }
 
-void set(const PyRef& dict, const char* key, const PyRef& value) {
-    check_status(PyDict_SetItemString(dict.get(), key, value.get()));
-}
-void set(const PyRef& dict, const char* key, PyObject* borrowed) {
-    check_status(PyDict_SetItemString(dict.get(), key, borrowed));
-}
-void append(const PyRef& list, const PyRef& item) { check_status(PyList_Append(list.get(), item.get())); }
-
-// Numbers things by identity, in order of first sight.
+// Numbers things of one kind by identity, in order of first sight, and keeps
+// the id string of each ("w0", "u3", "a1", ...).
 template <class T>
 class Numbering {
 public:
-    // The number of `item`, and whether it is new.
-    std::pair<std::uint64_t, bool> intern(const T* item) {
-        auto [it, added] = numbers_.try_emplace(item, numbers_.size());
-        return {it->second, added};
+    explicit Numbering(char letter) : letter_(letter) {}
+    // The id of `item`, and whether it was seen for the first time.
+    std::pair<PyObject*, bool> intern(const T* item) {
+        auto [it, added] = numbers_.try_emplace(item, ids_.size());
+        if (added) {
+            std::string text = letter_ + std::to_string(it->second);
+            ids_.push_back(PyRef::check(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()))));
+        }
+        return {ids_[it->second].get(), added};
     }
 
 private:
-    std::unordered_map<const T*, std::uint64_t> numbers_;
+    char letter_;
+    std::unordered_map<const T*, std::size_t> numbers_;
+    std::vector<PyRef> ids_;
 };
 
 class Dumper {
 public:
     PyRef run(const WNode* root) {
-        intern_w(root);
+        intern(root);
         while (!wqueue_.empty()) {
             const WNode* n = wqueue_.front();
             wqueue_.pop_front();
-            emit_w(n);
+            emit(n);
         }
         while (!uqueue_.empty()) {
             const UNode* n = uqueue_.front();
             uqueue_.pop_front();
-            emit_u(n);
+            emit(n);
         }
-        PyRef result = PyRef::check(PyDict_New());
-        set(result, "schema", text("veldra/internal-structure/v1"));
-        set(result, "root", text("w0"));
-        set(result, "nodes", nodes_);
-        set(result, "edges", edges_);
-        set(result, "weights", weights_);
+        PyRef result = new_dict();
+        set(result, W::schema, w_.at[W::schema_name]);
+        set(result, W::root, w_.at[W::w0]);
+        set(result, W::nodes, nodes_.get());
+        set(result, W::edges, edges_.get());
+        set(result, W::weights, weights_.get());
         return result;
     }
 
 private:
-    static std::string id(char letter, std::uint64_t n) { return letter + std::to_string(n); }
+    using W = Words;
 
-    std::string intern_w(const WNode* n) {
-        auto [number, added] = wnumbers_.intern(n);
+    void set(const PyRef& dict, int key, PyObject* value) { check_status(PyDict_SetItem(dict.get(), w_.at[key], value)); }
+
+    PyObject* intern(const WNode* n) {
+        auto [nid, added] = wnodes_.intern(n);
         if (added) wqueue_.push_back(n);
-        return id('w', number);
+        return nid;
     }
-    std::string intern_u(const UNode* n) {
-        auto [number, added] = unumbers_.intern(n);
+    PyObject* intern(const UNode* n) {
+        auto [nid, added] = unodes_.intern(n);
         if (added) uqueue_.push_back(n);
-        return id('u', number);
+        return nid;
     }
-    std::string intern_weight(const Weight* w) {
-        auto [number, added] = weight_numbers_.intern(w);
-        std::string wid = id('a', number);
+    PyObject* intern(const Weight* weight) {
+        auto [wid, added] = weight_ids_.intern(weight);
         if (added) {
-            PyRef entry = PyRef::check(PyDict_New());
-            set(entry, "id", text(wid));
-            set(entry, "value", w->object);
-            append(weights_, entry);
+            PyRef entry = new_dict();
+            set(entry, W::id, wid);
+            set(entry, W::value, weight->object);
+            append(weights_, entry.get());
         }
         return wid;
     }
 
-    PyRef node_dict(const std::string& nid, const Node* n, bool weighted, const char* variant) {
-        PyRef d = PyRef::check(PyDict_New());
-        set(d, "id", text(nid));
-        set(d, "enum", text(weighted ? "WKind" : "UKind"));
-        set(d, "layer", text(weighted ? "weighted" : "unweighted"));
-        set(d, "paths", number(n->paths));
-        set(d, "max_depth", number(n->max_depth));
-        set(d, "variant", text(variant));
+    PyRef node_dict(PyObject* nid, const Node* n, bool weighted, int variant) {
+        PyRef d = new_dict();
+        set(d, W::id, nid);
+        set(d, W::enum_, w_.at[weighted ? W::WKind : W::UKind]);
+        set(d, W::layer, w_.at[weighted ? W::weighted : W::unweighted]);
+        set(d, W::paths, number(n->paths).get());
+        set(d, W::max_depth, number(n->max_depth).get());
+        set(d, W::variant, w_.at[variant]);
         return d;
     }
 
-    static PyRef run_values(const SegmentSlice& run) {
-        PyRef list = PyRef::check(PyList_New(0));
-        for (const StackValue& v : run) check_status(PyList_Append(list.get(), v.object()));
-        return list;
+    PyRef edge(PyObject* from, PyObject* to, int kind) {
+        PyRef e = new_dict();
+        set(e, W::from, from);
+        set(e, W::to, to);
+        set(e, W::kind, w_.at[kind]);
+        return e;
     }
 
-    void edge(const std::string& from, const std::string& to, const char* kind) {
-        PyRef e = PyRef::check(PyDict_New());
-        set(e, "from", text(from));
-        set(e, "to", text(to));
-        set(e, "kind", text(kind));
-        append(edges_, e);
+    template <class N>
+    void segment(const PyRef& d, PyObject* nid, const SegmentSlice& run, const N* next) {
+        PyRef values = new_list();
+        for (const StackValue& v : run) append(values, v.object());
+        set(d, W::values_top_first, values.get());
+        append(edges_, edge(nid, intern(next), W::segment_next).get());
     }
 
-    template <class Entries, class Intern>
-    void stack_edges(const std::string& from, const Entries& entries, Intern intern) {
+    template <class Edges>
+    void stack_edges(PyObject* nid, const Edges& entries) {
         for (const auto& entry : entries) {
             for (std::uint32_t i = 0; i < entry.alternatives.size(); ++i) {
-                std::string to = intern(entry.alternatives[i].get());
-                PyRef e = PyRef::check(PyDict_New());
-                set(e, "from", text(from));
-                set(e, "to", text(to));
-                set(e, "kind", text("stack"));
-                set(e, "value", entry.key.object());
-                set(e, "alternative", number(i));
-                append(edges_, e);
+                PyRef e = edge(nid, intern(entry.alternatives[i].get()), W::stack);
+                set(e, W::value, entry.key.object());
+                set(e, W::alternative, number(i).get());
+                append(edges_, e.get());
             }
         }
     }
 
-    std::string own_id(const WNode* n) { return intern_w(n); }
-    std::string own_id(const UNode* n) { return intern_u(n); }
-
-    void emit_w(const WNode* n) {
-        std::string nid = own_id(n);
+    void emit(const WNode* n) {
+        PyObject* nid = intern(n);
         PyRef d;
         if (const WSegment* s = as_wsegment(n)) {
-            d = node_dict(nid, n, true, "Segment");
-            set(d, "values_top_first", run_values(s->segment));
-            edge(nid, intern_w(s->next.get()), "segment_next");
+            d = node_dict(nid, n, true, W::Segment);
+            segment(d, nid, s->segment, s->next.get());
         } else if (const WBranch* b = as_wbranch(n)) {
-            d = node_dict(nid, n, true, "Branch");
-            PyRef ids = PyRef::check(PyList_New(0));
-            for (const WeightRef& w : b->empty_weights) append(ids, text(intern_weight(w.get())));
-            set(d, "empty_weights", ids);
-            stack_edges(nid, b->edges, [this](const WNode* c) { return intern_w(c); });
+            d = node_dict(nid, n, true, W::Branch);
+            PyRef ids = new_list();
+            for (const WeightRef& weight : b->empty_weights) append(ids, intern(weight.get()));
+            set(d, W::empty_weights, ids.get());
+            stack_edges(nid, b->edges);
         } else {
             const WShared* sh = as_wshared(n);
-            d = node_dict(nid, n, true, "Shared");
-            set(d, "weight", text(intern_weight(sh->weight.get())));
-            edge(nid, intern_u(sh->stacks.get()), "shared_stacks");
+            d = node_dict(nid, n, true, W::Shared);
+            set(d, W::weight, intern(sh->weight.get()));
+            append(edges_, edge(nid, intern(sh->stacks.get()), W::shared_stacks).get());
         }
-        append(nodes_, d);
+        append(nodes_, d.get());
     }
 
-    void emit_u(const UNode* n) {
-        std::string nid = own_id(n);
+    void emit(const UNode* n) {
+        PyObject* nid = intern(n);
         PyRef d;
         if (const USegment* s = as_usegment(n)) {
-            d = node_dict(nid, n, false, "Segment");
-            set(d, "values_top_first", run_values(s->segment));
-            edge(nid, intern_u(s->next.get()), "segment_next");
+            d = node_dict(nid, n, false, W::Segment);
+            segment(d, nid, s->segment, s->next.get());
         } else {
             const UBranch* b = as_ubranch(n);
-            d = node_dict(nid, n, false, "Branch");
-            set(d, "empty", b->empty ? Py_True : Py_False);
-            stack_edges(nid, b->edges, [this](const UNode* c) { return intern_u(c); });
+            d = node_dict(nid, n, false, W::Branch);
+            set(d, W::empty, b->empty ? Py_True : Py_False);
+            stack_edges(nid, b->edges);
         }
-        append(nodes_, d);
+        append(nodes_, d.get());
     }
 
-    PyRef nodes_ = PyRef::check(PyList_New(0));
-    PyRef edges_ = PyRef::check(PyList_New(0));
-    PyRef weights_ = PyRef::check(PyList_New(0));
-    Numbering<WNode> wnumbers_;
-    Numbering<UNode> unumbers_;
-    Numbering<Weight> weight_numbers_;
+    const Words& w_ = Words::get();
+    PyRef nodes_ = new_list();
+    PyRef edges_ = new_list();
+    PyRef weights_ = new_list();
+    Numbering<WNode> wnodes_{'w'};
+    Numbering<UNode> unodes_{'u'};
+    Numbering<Weight> weight_ids_{'a'};
     std::deque<const WNode*> wqueue_;
     std::deque<const UNode*> uqueue_;
 };
 
 }  // namespace
 
-PyRef dump_structure(const WNode* root) { return Dumper().run(root); }
+PyRef dump_structure(const WNode* root) {
+    GcPause pause;
+    return Dumper().run(root);
+}
 
 PyRef dump_json(const WNode* root, std::uint64_t indent) {
     PyRef dump = dump_structure(root);
     PyRef json = PyRef::check(PyImport_ImportModule("json"));
     PyRef builtins = PyRef::check(PyImport_ImportModule("builtins"));
-    PyRef kwargs = PyRef::check(PyDict_New());
-    set(kwargs, "indent", number(indent));
-    set(kwargs, "default", PyRef::check(PyObject_GetAttrString(builtins.get(), "repr")));
+    PyRef kwargs = new_dict();
+    check_status(PyDict_SetItemString(kwargs.get(), "indent", number(indent).get()));
+    PyRef repr = PyRef::check(PyObject_GetAttrString(builtins.get(), "repr"));
+    check_status(PyDict_SetItemString(kwargs.get(), "default", repr.get()));
     PyRef dumps = PyRef::check(PyObject_GetAttrString(json.get(), "dumps"));
     PyRef args = PyRef::check(PyTuple_Pack(1, dump.get()));
     PyRef result = PyRef::check(PyObject_Call(dumps.get(), args.get(), kwargs.get()));

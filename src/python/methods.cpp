@@ -295,6 +295,7 @@ PyObject* m_to_stacks(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
                          static_cast<unsigned long long>(max_stacks));
             throw PythonError{};
         }
+        GcPause pause;
         PyRef result = PyRef::check(PyList_New(0));
         for (const EnumeratedStack& s : found.stacks) {
             PyRef values = PyRef::check(PyList_New(static_cast<Py_ssize_t>(s.values.size())));

@@ -41,6 +41,22 @@ private:
     PyObject* p_ = nullptr;
 };
 
+// Pauses the cyclic garbage collector while a large result of fresh
+// containers is built: they hold no cycles, and collections triggered by
+// their allocation would rescan them over and over.
+class GcPause {
+public:
+    GcPause() : was_enabled_(PyGC_Disable() == 1) {}
+    ~GcPause() {
+        if (was_enabled_) PyGC_Enable();
+    }
+    GcPause(const GcPause&) = delete;
+    GcPause& operator=(const GcPause&) = delete;
+
+private:
+    bool was_enabled_;
+};
+
 // Throws when a C-API call that reports failure with -1 failed.
 inline void check_status(int status) {
     if (status < 0) throw PythonError{};

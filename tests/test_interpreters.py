@@ -1,0 +1,172 @@
+"""One abi3 wheel, every installed CPython from 3.10 up.
+
+Builds the project's wheel once, then installs that very wheel into a fresh
+virtual environment per interpreter found through pyenv and runs a smoke
+script there, plus the quick behavioural test files of this suite.
+"""
+
+import os
+import re
+import shutil
+import subprocess
+import sys
+import zipfile
+from pathlib import Path
+
+import pytest
+
+REPO = Path(__file__).resolve().parents[1]
+TESTS = Path(__file__).resolve().parent
+QUICK_TEST_FILES = ["test_module_shell.py", "test_operations.py", "test_structure_dump.py"]
+
+pytestmark = pytest.mark.slow
+
+
+def _pyenv():
+    found = shutil.which("pyenv")
+    if found:
+        return found
+    candidate = Path.home() / ".pyenv" / "bin" / "pyenv"
+    return str(candidate) if candidate.exists() else None
+
+
+def _interpreters():
+    """(version, python path) for every CPython >= 3.10 that pyenv knows."""
+    pyenv = _pyenv()
+    if pyenv is None:
+        return []
+    try:
+        names = subprocess.run([pyenv, "versions", "--bare"], capture_output=True, text=True,
+                               timeout=60, check=True).stdout.split()
+    except (OSError, subprocess.SubprocessError):
+        return []
+    found = []
+    for name in names:
+        m = re.fullmatch(r"(\d+)\.(\d+)\.(\d+)", name)  # plain CPython releases only
+        if not m or (int(m.group(1)), int(m.group(2))) < (3, 10):
+            continue
+        try:
+            prefix = subprocess.run([pyenv, "prefix", name], capture_output=True, text=True,
+                                    timeout=60, check=True).stdout.strip()
+        except (OSError, subprocess.SubprocessError):
+            prefix = str(Path.home() / ".pyenv" / "versions" / name)
+        python = Path(prefix) / "bin" / "python"
+        if python.exists():
+            found.append((name, str(python)))
+    return found
+
+
+INTERPRETERS = _interpreters()
+
+
+def _run(cmd, cwd=None, timeout=600, env=None):
+    proc = subprocess.run(cmd, cwd=cwd, capture_output=True, text=True, timeout=timeout, env=env)
+    assert proc.returncode == 0, (
+        f"{' '.join(map(str, cmd))} failed ({proc.returncode})\n"
+        f"--- stdout ---\n{proc.stdout[-6000:]}\n--- stderr ---\n{proc.stderr[-6000:]}"
+    )
+    return proc
+
+
+def _clean_env():
+    env = dict(os.environ)
+    for var in ("PYTHONPATH", "PYTHONHOME", "VIRTUAL_ENV", "PYENV_VERSION"):
+        env.pop(var, None)
+    env["PIP_DISABLE_PIP_VERSION_CHECK"] = "1"
+    return env
+
+
+@pytest.fixture(scope="module")
+def wheel(tmp_path_factory):
+    out = tmp_path_factory.mktemp("wheel")
+    _run([sys.executable, "-m", "pip", "wheel", "--no-deps", "--quiet", "-w", str(out),
+          str(REPO)], env=_clean_env(), timeout=900)
+    wheels = list(out.glob("*.whl"))
+    assert len(wheels) == 1, wheels
+    return wheels[0]
+
+
+def test_wheel_is_one_abi3_build(wheel):
+    assert "cp310-abi3" in wheel.name
+    with zipfile.ZipFile(wheel) as z:
+        names = z.namelist()
+    assert "veldra/_native.abi3.so" in names
+    assert "veldra/__init__.py" in names
+    # exactly one native module, and no version-specific one
+    assert [n for n in names if n.endswith(".so")] == ["veldra/_native.abi3.so"]
+
+
+SMOKE = r"""
+import sys, threading
+import veldra
+from veldra import Veldra, PanicException
+from veldra import _native
+
+assert _native.__file__.endswith("_native.abi3.so"), _native.__file__
+assert "site-packages" in _native.__file__, _native.__file__
+assert _native.__version__ == "0.2.2"
+assert _native.__all__ == ["Veldra", "__version__"]
+assert repr(Veldra()) == "Veldra(is_empty=true, max_depth=0)"
+assert Veldra.push.__text_signature__ == "($self, value)"
+
+class W:
+    def __init__(self, name): self.name = name
+    def join(self, other): return W("(%s.%s)" % (self.name, other.name))
+
+a, b, c = W("a"), W("b"), W("c")
+v = Veldra.from_stacks([([1, 2], a), ([1, 3], b), ([1, 2], c)])
+got = {tuple(s): w.name for s, w in v.to_stacks()}
+assert got == {(1, 2): "(a.c)", (1, 3): "b"}, got
+m = v.merge(Veldra.from_unweighted([[4], [1, 3]]))
+assert len(m.to_stacks()) == 3 and m.max_depth() == 2
+assert sorted(map(tuple, (s for s, _ in m.pop().to_stacks()))) == [(), (1,)]
+assert m.push(5).top() == 5
+assert Veldra.merge_all([Veldra.from_stack([i]) for i in range(10)]).tops() == set(range(10))
+try:
+    Veldra.from_stack("ab")
+except TypeError as e:
+    assert str(e) == "Can't extract `str` to `Vec`"
+    if sys.version_info >= (3, 11):
+        assert e.__notes__ == ["while processing 'stack'"], e.__notes__
+    else:
+        assert not hasattr(e, "__notes__")
+else:
+    raise AssertionError("str accepted as a stack")
+try:
+    Veldra.from_unweighted([[1], [2]]).to_stacks(1)
+except OverflowError as e:
+    assert str(e) == "the GSS contains more than 1 distinct stacks; increase max_stacks"
+else:
+    raise AssertionError("no overflow")
+caught = []
+def other_thread():
+    try:
+        v.is_empty()
+    except Exception:
+        caught.append("Exception")
+    except BaseException as e:
+        caught.append(type(e))
+t = threading.Thread(target=other_thread); t.start(); t.join()
+assert caught == [PanicException], caught
+import json
+assert json.loads(Veldra.from_stack([1, 2])._dump_json())["nodes"][1]["values_top_first"] == [2, 1]
+print("smoke ok", sys.version.split()[0])
+"""
+
+
+@pytest.mark.skipif(not INTERPRETERS, reason="pyenv or its interpreters are not available")
+@pytest.mark.parametrize("version,python", INTERPRETERS or [("none", "")],
+                         ids=[v for v, _ in INTERPRETERS] or ["none"])
+def test_wheel_on_interpreter(wheel, tmp_path, version, python):
+    env = _clean_env()
+    venv = tmp_path / "venv"
+    _run([python, "-m", "venv", str(venv)], env=env, timeout=300)
+    vpy = str(venv / "bin" / "python")
+    _run([vpy, "-m", "pip", "install", "--quiet", str(wheel), "pytest", "hypothesis"],
+         env=env, timeout=900)
+    # Run outside the repository so that nothing but the installed wheel is imported.
+    smoke = _run([vpy, "-c", SMOKE], cwd=tmp_path, env=env)
+    assert smoke.stdout.startswith(f"smoke ok {version}")
+    files = [str(TESTS / name) for name in QUICK_TEST_FILES if (TESTS / name).exists()]
+    _run([vpy, "-m", "pytest", "-q", "-p", "no:cacheprovider", *files],
+         cwd=tmp_path, env=env, timeout=900)
