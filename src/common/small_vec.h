@@ -79,6 +79,11 @@ public:
         size_ = out;
     }
 
+    void pop_back() {
+        data()[size_ - 1].~T();
+        --size_;
+    }
+
     void clear() {
         T* items = data();
         for (std::uint32_t i = 0; i < size_; ++i) items[i].~T();

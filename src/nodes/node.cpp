@@ -17,7 +17,7 @@ namespace {
 void free_graph(Node* n);
 
 thread_local bool freeing = false;
-thread_local std::vector<Node*>* free_queue = nullptr;
+thread_local SmallVec<Node*, 16>* free_queue = nullptr;
 
 void destroy_node(Node* n) {
     switch (n->kind) {
@@ -34,7 +34,7 @@ void free_graph(Node* n) {
         free_queue->push_back(n);
         return;
     }
-    std::vector<Node*> queue;
+    SmallVec<Node*, 16> queue;
     freeing = true;
     free_queue = &queue;
     for (;;) {

@@ -1,0 +1,86 @@
+"""Graphs far deeper than the native stack could follow by recursion."""
+
+import pytest
+
+from veldra import Veldra
+
+CHAIN = 1_000_000
+WEIGHTED_LEVELS = 100_000
+
+
+class Tag:
+    """A weight that joins by set union."""
+
+    def __init__(self, *items):
+        self.items = frozenset(items)
+
+    def join(self, other):
+        return Tag(*(self.items | other.items))
+
+
+def push_chain(n):
+    v = Veldra.from_stack([])
+    for i in range(n):
+        v = v.push(i)
+    return v
+
+
+@pytest.fixture(scope="module")
+def chain():
+    return push_chain(CHAIN)
+
+
+def test_million_push_chain(chain):
+    assert chain.max_depth() == CHAIN
+    [(stack, weight)] = chain.to_stacks()
+    assert len(stack) == CHAIN and stack[0] == 0 and stack[-1] == CHAIN - 1 and weight is None
+    assert chain.top() == CHAIN - 1
+    assert chain.tops() == {CHAIN - 1}
+    assert chain.pop().top() == CHAIN - 2
+    assert chain.popn(CHAIN - 1).to_stacks() == [([0], None)]
+    assert chain.joined_weight() is None
+    assert chain.pop_top(CHAIN - 1).max_depth() == CHAIN - 1
+
+
+def test_million_push_chain_dump(chain):
+    nodes = chain._dump_structure()["nodes"]
+    assert len(nodes) == CHAIN + 2
+    text = chain.pop().popn(CHAIN - 10)._dump_json(indent=0)
+    assert '"max_depth": 9' in text
+
+
+def test_merge_of_two_equal_million_chains(chain):
+    other = push_chain(CHAIN)
+    merged = chain.merge(other)
+    assert merged.max_depth() == CHAIN
+    [(stack, _)] = merged.to_stacks()
+    assert len(stack) == CHAIN
+
+
+def test_release_of_a_million_chain():
+    v = push_chain(CHAIN)
+    del v  # must not recurse once per node
+
+
+def build_weighted(levels):
+    # Alternately push and merge differently weighted stacks, so the weighted
+    # layer nests one branch per level.
+    v = Veldra.from_stack([0], Tag(0))
+    for i in range(levels):
+        v = v.push(i % 7).merge(Veldra.from_stack([i % 5], Tag(i % 3)))
+    return v
+
+
+def test_deep_weighted_graphs():
+    a = build_weighted(WEIGHTED_LEVELS)
+    b = build_weighted(WEIGHTED_LEVELS)
+    merged = a.merge(b)
+    assert merged.max_depth() == WEIGHTED_LEVELS + 1
+    assert merged.pop().max_depth() == WEIGHTED_LEVELS
+    assert merged.popn(WEIGHTED_LEVELS // 2).max_depth() == WEIGHTED_LEVELS // 2 + 1
+    with pytest.raises(OverflowError):
+        merged.to_stacks(10)
+    assert merged.joined_weight().items == {0, 1, 2}
+    assert sorted(top for top, _ in merged.pop_branches()) == [(WEIGHTED_LEVELS - 1) % 7]
+    assert len(merged._dump_structure()["nodes"]) > WEIGHTED_LEVELS
+    del a, b, merged
