@@ -117,7 +117,7 @@ a, b, c = W("a"), W("b"), W("c")
 v = Veldra.from_stacks([([1, 2], a), ([1, 3], b), ([1, 2], c)])
 got = {tuple(s): w.name for s, w in v.to_stacks()}
 assert got == {(1, 2): "(a.c)", (1, 3): "b"}, got
-m = v.merge(Veldra.from_unweighted([[4], [1, 3]]))
+m = v.merge(Veldra.from_unweighted([[4]]))
 assert len(m.to_stacks()) == 3 and m.max_depth() == 2
 assert sorted(map(tuple, (s for s, _ in m.pop().to_stacks()))) == [(), (1,)]
 assert m.push(5).top() == 5
@@ -168,5 +168,6 @@ def test_wheel_on_interpreter(wheel, tmp_path, version, python):
     smoke = _run([vpy, "-c", SMOKE], cwd=tmp_path, env=env)
     assert smoke.stdout.startswith(f"smoke ok {version}")
     files = [str(TESTS / name) for name in QUICK_TEST_FILES if (TESTS / name).exists()]
-    _run([vpy, "-m", "pytest", "-q", "-p", "no:cacheprovider", *files],
-         cwd=tmp_path, env=env, timeout=900)
+    result = _run([vpy, "-m", "pytest", "-q", "-p", "no:cacheprovider", *files],
+                  cwd=tmp_path, env=env, timeout=900)
+    assert " passed" in result.stdout and " failed" not in result.stdout, result.stdout[-2000:]

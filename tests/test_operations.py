@@ -139,9 +139,9 @@ def content(v):
     return out
 
 
-def build(w, spec):
+def build(w, given):
     """Make a value from [(stack, weight name or None), ...]."""
-    return Veldra.from_stacks([(s, None if n is None else w(n)) for s, n in spec])
+    return Veldra.from_stacks([(s, None if n is None else w(n)) for s, n in given])
 
 
 def names(d):
@@ -185,17 +185,17 @@ def test_constructions_of_nothing_are_empty(make):
     assert v._dump_structure() == Veldra()._dump_structure()
 
 
-@pytest.mark.parametrize("spec,expected", [
+@pytest.mark.parametrize("given,expected", [
     ([("a", [1]), ("b", [1])], "(a.b)"),
     ([("a", [1]), ("b", [1]), ("c", [1])], "((a.b).c)"),
     ([("a", [1, 2]), ("x", [3]), ("b", [1, 2])], None),
     ([("a", []), ("b", [])], "(a.b)"),
 ], ids=["two", "three", "apart", "empty-stacks"])
-def test_from_stacks_joins_equal_stacks(w, spec, expected):
-    v = Veldra.from_stacks([(s, w(n)) for n, s in spec])
+def test_from_stacks_joins_equal_stacks(w, given, expected):
+    v = Veldra.from_stacks([(s, w(n)) for n, s in given])
     got = names(content(v))
     if expected is not None:
-        assert got == {tuple(spec[0][1]): expected}
+        assert got == {tuple(given[0][1]): expected}
     else:
         # [1, 2] is given twice around another stack; the order of that
         # join is fixed by the pairing of merges: (a.x) first, then b.
@@ -290,9 +290,12 @@ def test_equal_stacks_cost_no_join_and_one_path(factory):
 
 def test_trie_comparison_failure_raises_first_and_completes():
     a, b, c = Hostile("A"), Hostile("B"), Hostile("C")
+    Hostile.eq_calls = 0
     # list form: the stored key is the left operand of ==
     with pytest.raises(Boom, match="^A$"):
         Veldra.from_unweighted([[0, a], [0, b], [0, c]])
+    # comparisons go on after the first failure: c meets both a and b
+    assert Hostile.eq_calls >= 3
     with pytest.raises(Boom, match="^A$"):
         Veldra.from_stacks([([0, a], None), ([0, b], None)])
     # the same object at that position is matched by identity
@@ -317,16 +320,18 @@ def test_to_stacks_max_stacks_boundary():
     assert str(e.value) == "the GSS contains more than 5 distinct stacks; increase max_stacks"
 
 
-@pytest.mark.parametrize("make", [
-    lambda: Veldra.from_stack([]),
-    lambda: Veldra.from_stack([1, 2]),
-    lambda: Veldra.from_unweighted([[1], [2]]),
-], ids=["only-empty-stack", "single-path", "two-paths"])
-def test_to_stacks_zero_on_non_empty(make):
+@pytest.mark.parametrize("make,count", [
+    (lambda: Veldra.from_stack([]), 1),
+    (lambda: Veldra.from_stack([1, 2]), 1),
+    (lambda: Veldra.from_stack([1, 2]).push(3).pop(), 1),
+    (lambda: Veldra.from_unweighted([[1], [2]]), 2),
+], ids=["only-empty-stack", "single-path", "single-path-pushed", "two-paths"])
+def test_to_stacks_zero_on_non_empty(make, count):
     with pytest.raises(OverflowError) as e:
         make().to_stacks(0)
     assert str(e.value) == "the GSS contains more than 0 distinct stacks; increase max_stacks"
-    assert make().to_stacks(1 << 40)
+    assert len(make().to_stacks(count)) == count
+    assert make().to_stacks(1 << 40) == make().to_stacks(count)
 
 
 def test_to_stacks_empty_value_any_limit():
@@ -406,10 +411,10 @@ PUSH_POP_CASES = [
 ]
 
 
-@pytest.mark.parametrize("name,spec,op,expected", PUSH_POP_CASES,
+@pytest.mark.parametrize("name,given,op,expected", PUSH_POP_CASES,
                          ids=[c[0] for c in PUSH_POP_CASES])
-def test_push_pop(w, name, spec, op, expected):
-    v = build(w, spec)
+def test_push_pop(w, name, given, op, expected):
+    v = build(w, given)
     before = content(v)
     result = op(v)
     assert names(content(result)) == expected
@@ -452,9 +457,9 @@ TOP_ERRORS = [
 ]
 
 
-@pytest.mark.parametrize("name,spec", TOP_ERRORS, ids=[c[0] for c in TOP_ERRORS])
-def test_top_without_one_exclusive_top(w, name, spec):
-    v = Veldra.from_unweighted([[A], [B], []]) if spec == "unweighted" else build(w, spec)
+@pytest.mark.parametrize("name,given", TOP_ERRORS, ids=[c[0] for c in TOP_ERRORS])
+def test_top_without_one_exclusive_top(w, name, given):
+    v = Veldra.from_unweighted([[A], [B], []]) if given == "unweighted" else build(w, given)
     with pytest.raises(ValueError) as e:
         v.top()
     assert str(e.value) == "the GSS does not have one exclusive top value"
@@ -533,9 +538,9 @@ FILTER_CASES = [
 ]
 
 
-@pytest.mark.parametrize("name,spec,op,expected", FILTER_CASES, ids=[c[0] for c in FILTER_CASES])
-def test_filters(w, name, spec, op, expected):
-    v = build(w, spec)
+@pytest.mark.parametrize("name,given,op,expected", FILTER_CASES, ids=[c[0] for c in FILTER_CASES])
+def test_filters(w, name, given, op, expected):
+    v = build(w, given)
     before = content(v)
     result = op(v)
     assert names(content(result)) == expected
@@ -863,3 +868,88 @@ def test_push_on_empty_gss_is_new_object():
     assert e.push(1) is not e
     assert e.push(1).is_empty()
     assert e.pop() is not e
+
+
+# --------------------------------------------------------------------------
+# References
+
+class Payload:
+    """A stack value with its own reference count to watch."""
+
+    def __init__(self, v):
+        self.v = v
+
+    def __eq__(self, other):
+        return isinstance(other, Payload) and other.v == self.v
+
+    def __hash__(self):
+        return hash(self.v)
+
+    def __repr__(self):
+        return f"Payload({self.v})"
+
+
+def _gen_then_fail(items):
+    yield from items
+    raise Boom("generator")
+
+
+LEAK_CASES = [
+    ("from_stack", lambda k, a, b: Veldra.from_stack([k, k], a)),
+    ("from_stacks", lambda k, a, b: Veldra.from_stacks([([k], a), ([k], b), ([1, k], None)])),
+    ("from_unweighted", lambda k, a, b: Veldra.from_unweighted([[k, 1], [k, 2], [k]] * 5)),
+    ("push-pop", lambda k, a, b: Veldra.from_stacks([([1], a), ([2], b)]).push(k).pop().push(k)
+     .popn(2)),
+    ("merge", lambda k, a, b: Veldra.from_stack([1, k], a).merge(Veldra.from_stack([2, k], b))
+     .merge(Veldra.from_stack([1, k], b))),
+    ("merge_all", lambda k, a, b: Veldra.merge_all([Veldra.from_stack([k], a),
+                                                    Veldra.from_stack([k], b),
+                                                    Veldra.from_stack([k, k])])),
+    ("to_stacks", lambda k, a, b: Veldra.from_stacks([([k], a), ([2, k], b)]).to_stacks()),
+    ("tops", lambda k, a, b: Veldra.from_unweighted([[k], [1]]).tops()),
+    ("top", lambda k, a, b: Veldra.from_stack([1, k], a).top()),
+    ("pop_branches", lambda k, a, b: Veldra.from_stacks([([k, 1], a), ([k], b)]).pop_branches()),
+    ("retain_pop_top", lambda k, a, b: Veldra.from_stacks([([k, 1], a), ([k], b)])
+     .retain_top(Payload(1)).pop_top(k).retain_empty()),
+    ("joined_weight", lambda k, a, b: Veldra.from_stacks([([k], a), ([1], b)]).joined_weight()),
+    ("empty_weight", lambda k, a, b: Veldra.from_stacks([([], a), ([], b)]).empty_weight()),
+    ("dump", lambda k, a, b: Veldra.from_stacks([([k], a), ([1], b)])._dump_structure()),
+    ("dump_json", lambda k, a, b: Veldra.from_stacks([([k], a), ([1], b)])._dump_json()),
+    # failures
+    ("unhashable", lambda k, a, b: Veldra.from_stack([k, []], a)),
+    ("bad-weight", lambda k, a, b: Veldra.from_stacks([([k], a), ([k], object())])),
+    ("str-stack", lambda k, a, b: Veldra.from_stacks([([k], a), ("ab", b)])),
+    ("bad-entry", lambda k, a, b: Veldra.from_stacks([([k], a), ([k],)])),
+    ("iteration", lambda k, a, b: Veldra.from_unweighted(_gen_then_fail([[k], [k, 1]]))),
+    ("merge_all-bad-item", lambda k, a, b: Veldra.merge_all([Veldra.from_stack([k], a), 5])),
+    ("overflow", lambda k, a, b: Veldra.from_unweighted([[k], [k, 1]]).to_stacks(1)),
+    ("top-error", lambda k, a, b: Veldra.from_unweighted([[k], [1]]).top()),
+    ("join-raises", lambda k, a, b: Veldra.from_stacks([([k], RaisingJoin("r", [])), ([k], a),
+                                                        ([k], b)])),
+    ("none-join", lambda k, a, b: Veldra.from_stack([k]).with_stack([k], a)),
+    ("eq-raises", lambda k, a, b: Veldra.from_stacks([([k, Hostile("A")], a),
+                                                      ([k, Hostile("B")], b)])),
+]
+
+
+@pytest.mark.parametrize("name,op", LEAK_CASES, ids=[c[0] for c in LEAK_CASES])
+def test_no_reference_leaks(name, op):
+    import gc
+    import sys
+
+    log = []
+    k, a, b = Payload(1), W("a", log), W("b", log)
+
+    def run():
+        try:
+            op(k, a, b)
+        except (Boom, TypeError, ValueError, OverflowError, AttributeError):
+            pass
+
+    run()
+    gc.collect()
+    before = [sys.getrefcount(x) for x in (k, a, b)]
+    for _ in range(50):
+        run()
+    gc.collect()
+    assert [sys.getrefcount(x) for x in (k, a, b)] == before

@@ -448,3 +448,82 @@ def test_json_indent_conversion_error_before_building():
         assert e.value.__notes__ == ["while processing 'indent'"]
     with pytest.raises(TypeError):
         v._dump_json(None)
+
+
+# --------------------------------------------------------------------------
+# Shapes that the operations leave behind
+
+def test_push_onto_shared_root_stacks_unweighted_segments():
+    d = dump_of(Veldra.from_stack([1]).push(2).push(3))
+    assert [(n["id"], n["variant"], n.get("values_top_first")) for n in d["nodes"]] == [
+        ("w0", "Shared", None), ("u0", "Segment", [3]), ("u1", "Segment", [2]),
+        ("u2", "Segment", [1]), ("u3", "Branch", None)]
+    assert [n["max_depth"] for n in d["nodes"]] == [3, 3, 2, 1, 0]
+
+
+def test_push_onto_weighted_run_fuses():
+    v = Veldra.from_stack([1, 2, 3, 4], Wt("p")).merge(Veldra.from_stack([9, 3, 4], Wt("q")))
+    before = by_id(dump_of(v))
+    d = dump_of(v.push(5).push(6))
+    nodes = by_id(d)
+    assert nodes["w0"]["variant"] == "Segment"
+    assert nodes["w0"]["values_top_first"] == [6, 5, 4, 3]
+    assert nodes["w0"]["max_depth"] == 6
+    assert d["edges"][0] == {"from": "w0", "to": "w1", "kind": "segment_next"}
+    assert nodes["w1"]["variant"] == "Branch"
+    assert len(d["nodes"]) == len(before)
+    # popping into the run moves its window
+    popped = by_id(dump_of(v.push(5).push(6).popn(3)))
+    assert popped["w0"]["values_top_first"] == [3]
+    assert by_id(dump_of(v.push(5).push(6).popn(4)))["w0"]["variant"] == "Branch"
+
+
+def test_retain_top_on_weighted_branch_stays_a_branch():
+    v = Veldra.from_stacks([([1, 2], Wt("a")), ([3, 4], Wt("b"))])
+    d = dump_of(v.retain_top(2))
+    root = by_id(d)["w0"]
+    assert root["variant"] == "Branch" and root["paths"] == 1 and root["empty_weights"] == []
+    assert [(e["value"], e["alternative"]) for e in d["edges"] if e["from"] == "w0"] == [(2, 0)]
+
+
+def test_retain_top_on_unweighted_branch_collapses_to_segment():
+    d = dump_of(Veldra.from_unweighted([[1, 2], [3, 4]]).retain_top(2))
+    nodes = by_id(d)
+    assert nodes["w0"]["variant"] == "Shared"
+    assert nodes["u0"]["variant"] == "Segment" and nodes["u0"]["values_top_first"] == [2]
+
+
+def test_lone_key_unites_equal_alternatives_into_one_path():
+    # The union keeps two [1, 2] children under the top 2 ...
+    v = Veldra.from_unweighted([[1, 2], [3]]).merge(Veldra.from_unweighted([[1, 2], [4]]))
+    assert by_id(dump_of(v))["w0"]["paths"] == 4
+    # ... and once 2 is the only key left they are united: one path, whose
+    # two terminal nodes became the left one.
+    d = dump_of(v.retain_top(2))
+    assert [(n["id"], n["variant"], n["paths"], n.get("values_top_first")) for n in d["nodes"]] == [
+        ("w0", "Shared", 1, None), ("u0", "Segment", 1, [2]), ("u1", "Segment", 1, [1]),
+        ("u2", "Branch", 1, None)]
+
+
+def test_popping_a_whole_stack_reaches_the_terminal_node():
+    d = dump_of(Veldra.from_stack([1, 2]).popn(2))
+    assert d["nodes"] == [
+        {"id": "w0", "enum": "WKind", "layer": "weighted", "paths": 1, "max_depth": 0,
+         "variant": "Shared", "weight": "a0"},
+        {"id": "u0", "enum": "UKind", "layer": "unweighted", "paths": 1, "max_depth": 0,
+         "variant": "Branch", "empty": True},
+    ]
+
+
+@pytest.mark.parametrize("width", [2, 8, 9, 12])
+def test_trie_shape_does_not_depend_on_child_count(width):
+    # Up to 8 children a trie position keeps a list, from the 9th a map; the
+    # graph built from it is the same either way.
+    d = dump_of(Veldra.from_unweighted([[0, i + 1] for i in range(width)]))
+    nodes = by_id(d)
+    assert [(n["id"], n["variant"]) for n in d["nodes"]] == [
+        ("w0", "Shared"), ("u0", "Branch"), ("u1", "Segment"), ("u2", "Branch")]
+    assert nodes["u1"]["values_top_first"] == [0]
+    stack_edges = [e for e in d["edges"] if e["kind"] == "stack"]
+    assert sorted(e["value"] for e in stack_edges) == list(range(1, width + 1))
+    assert {(e["from"], e["to"], e["alternative"]) for e in stack_edges} == {("u0", "u1", 0)}

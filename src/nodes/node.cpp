@@ -51,11 +51,7 @@ std::uint64_t depth_below(std::uint64_t child_depth) { return saturating_add(chi
 
 }  // namespace
 
-void retain(Node* n) { n->refs.fetch_add(1, std::memory_order_relaxed); }
-
-void release(Node* n) {
-    if (n->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) free_graph(n);
-}
+void free_graph_from(Node* n) { free_graph(n); }
 
 WRef empty_wnode() { return WRef::adopt(create<WBranch>()); }
 

@@ -35,8 +35,12 @@ struct UNode : Node {
     using Node::Node;
 };
 
-void retain(Node* n);
-void release(Node* n);
+// Frees a node whose count reached zero, and whatever it alone held.
+void free_graph_from(Node* n);
+inline void retain(Node* n) { n->refs.fetch_add(1, std::memory_order_relaxed); }
+inline void release(Node* n) {
+    if (n->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) free_graph_from(n);
+}
 inline void retain(WNode* n) { retain(static_cast<Node*>(n)); }
 inline void release(WNode* n) { release(static_cast<Node*>(n)); }
 inline void retain(UNode* n) { retain(static_cast<Node*>(n)); }

@@ -36,11 +36,7 @@ bool values_equal(PyObject* a, PyObject* b) {
     return truth == 1;
 }
 
-void retain(Weight* w) { w->refs.fetch_add(1, std::memory_order_relaxed); }
-
-void release(Weight* w) {
-    if (w->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) destroy(w);
-}
+void free_weight(Weight* w) { destroy(w); }
 
 WeightRef make_weight(PyObject* object) {
     try {

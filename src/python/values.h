@@ -59,8 +59,11 @@ struct Weight {
     explicit Weight(PyObject* o) : object(o) {}
     ~Weight() { Py_DECREF(object); }
 };
-void retain(Weight* w);
-void release(Weight* w);
+void free_weight(Weight* w);
+inline void retain(Weight* w) { w->refs.fetch_add(1, std::memory_order_relaxed); }
+inline void release(Weight* w) {
+    if (w->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) free_weight(w);
+}
 using WeightRef = Ref<Weight>;
 
 // A new holder of `object` (a new reference, consumed).

@@ -16,10 +16,7 @@ ValueVec* ValueVec::allocate(std::uint64_t capacity) {
     return vec;
 }
 
-void retain(ValueVec* v) { v->refs.fetch_add(1, std::memory_order_relaxed); }
-
-void release(ValueVec* v) {
-    if (v->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+void free_values(ValueVec* v) {
     StackValue* items = v->items();
     for (std::uint32_t i = v->front.load(std::memory_order_relaxed); i < v->capacity; ++i) items[i].~StackValue();
     v->~ValueVec();

@@ -26,8 +26,11 @@ struct ValueVec {
     static ValueVec* allocate(std::uint64_t capacity);
 };
 static_assert(sizeof(ValueVec) % alignof(StackValue) == 0);
-void retain(ValueVec* v);
-void release(ValueVec* v);
+void free_values(ValueVec* v);
+inline void retain(ValueVec* v) { v->refs.fetch_add(1, std::memory_order_relaxed); }
+inline void release(ValueVec* v) {
+    if (v->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) free_values(v);
+}
 using ValueVecRef = Ref<ValueVec>;
 
 class SegmentSlice {
