@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/alloc.h"
+
 namespace veldra {
 
 class TaskDriver {
@@ -45,6 +47,10 @@ public:
     struct promise_type {
         std::optional<T> value;
         std::exception_ptr error;
+
+        // Frames are small and short-lived: the small-block allocator suits them.
+        static void* operator new(std::size_t size) { return block_alloc(size); }
+        static void operator delete(void* p) { block_free(p); }
 
         Task get_return_object() { return Task(std::coroutine_handle<promise_type>::from_promise(*this)); }
         std::suspend_always initial_suspend() noexcept { return {}; }

@@ -27,9 +27,10 @@ const WRef* MergeMemo::find(const WNode* a, const WNode* b) const {
 }
 
 void MergeMemo::store(const WNode* a, const WNode* b, const WRef& result) {
-    if ((used_ + 1) * 2 > slots_.size()) grow();
     const WNode* low = std::min(a, b);
     const WNode* high = std::max(a, b);
+    if (low == first_low_ && high == first_high_) return;
+    if ((used_ + 1) * 2 > slots_.size()) grow();
     std::size_t mask = slots_.size() - 1;
     for (std::size_t i = slot_hash(low, high) & mask;; i = (i + 1) & mask) {
         Slot& s = slots_[i];
@@ -100,26 +101,27 @@ std::uint32_t common_prefix(const SegmentSlice& a, const SegmentSlice& b) {
     return k;
 }
 
-// Values of a one-path unweighted graph, top first.
-std::vector<const StackValue*> single_path_values(const UNode* u) {
-    std::vector<const StackValue*> values;
-    values.reserve(u->max_depth);
-    walk_single_path(u, [&](const StackValue& v) {
-        values.push_back(&v);
-        return true;
-    });
-    return values;
-}
-
 bool same_single_stack(const UNode* a, const UNode* b) {
     if (a->paths != 1 || b->paths != 1 || a->max_depth != b->max_depth) return false;
-    std::vector<const StackValue*> va = single_path_values(a);
-    std::vector<const StackValue*> vb = single_path_values(b);
-    if (va.size() != vb.size()) return false;
-    for (std::size_t i = 0; i < va.size(); ++i) {
-        if (!values_equal(*va[i], *vb[i])) return false;
+    SinglePathCursor ca(a), cb(b);
+    for (;;) {
+        const StackValue* va = ca.next();
+        const StackValue* vb = cb.next();
+        if (!va || !vb) return !va && !vb;
+        if (!values_equal(*va, *vb)) return false;
     }
-    return true;
+}
+
+// The values two one-path graphs share from the top (a's objects).
+std::vector<StackValue> common_top_values(const UNode* a, const UNode* b) {
+    std::vector<StackValue> common;
+    SinglePathCursor ca(a), cb(b);
+    for (;;) {
+        const StackValue* va = ca.next();
+        const StackValue* vb = cb.next();
+        if (!va || !vb || !values_equal(*va, *vb)) return common;
+        common.push_back(*va);
+    }
 }
 
 }  // namespace
@@ -157,12 +159,7 @@ Task<WRef> merge_nodes(WRef a, WRef b, MergeMemo& memo) {
             co_return result;
         }
         if (sa->stacks->paths == 1 && sb->stacks->paths == 1) {
-            std::vector<const StackValue*> va = single_path_values(sa->stacks.get());
-            std::vector<const StackValue*> vb = single_path_values(sb->stacks.get());
-            std::vector<StackValue> common;
-            for (std::size_t i = 0; i < va.size() && i < vb.size() && values_equal(*va[i], *vb[i]); ++i) {
-                common.push_back(*va[i]);
-            }
+            std::vector<StackValue> common = common_top_values(sa->stacks.get(), sb->stacks.get());
             if (!common.empty()) {
                 std::uint64_t k = common.size();
                 WRef rest_a = make_shared(sa->weight, co_await popn_unode(sa->stacks, k));
@@ -220,7 +217,7 @@ Task<WRef> merge_nodes(WRef a, WRef b, MergeMemo& memo) {
 }
 
 Task<WRef> merge_two(WRef a, WRef b) {
-    MergeMemo memo;
+    MergeMemo memo(a.get(), b.get());
     co_return co_await merge_nodes(std::move(a), std::move(b), memo);
 }
 

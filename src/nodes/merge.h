@@ -1,6 +1,7 @@
 // Union of weighted graphs: stacks on both sides are kept once, with their
 // weights joined (the left operand's weight is the receiver of `join`).
 #pragma once
+#include <algorithm>
 #include <vector>
 
 #include "nodes/node.h"
@@ -12,6 +13,8 @@ namespace veldra {
 // no address can be reused while it lives.
 class MergeMemo {
 public:
+    // The pair a whole merge starts from: its result is never looked up again.
+    MergeMemo(const WNode* a, const WNode* b) : first_low_(std::min(a, b)), first_high_(std::max(a, b)) {}
     const WRef* find(const WNode* a, const WNode* b) const;
     void store(const WNode* a, const WNode* b, const WRef& result);
     void keep_alive(WRef node) { keep_alive_.push_back(std::move(node)); }
@@ -25,9 +28,11 @@ private:
     static std::uint64_t slot_hash(const WNode* low, const WNode* high);
     void grow();
 
+    const WNode* first_low_;
+    const WNode* first_high_;
     std::vector<Slot> slots_;
     std::size_t used_ = 0;
-    std::vector<WRef> keep_alive_;
+    SmallVec<WRef, 4> keep_alive_;
 };
 
 Task<WRef> merge_nodes(WRef a, WRef b, MergeMemo& memo);

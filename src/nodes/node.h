@@ -107,10 +107,6 @@ URef drop_urun(const USegment* u, std::uint32_t k);
 // unweighted Segment; nullptr otherwise.
 const SegmentSlice* top_run(const WNode* n);
 
-// Walks the one path of a node with exactly one path, top first, calling
-// visit(value) for each value.
-template <class Visit>
-void walk_single_path(const UNode* u, Visit visit);
 
 }  // namespace veldra
 

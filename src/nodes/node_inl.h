@@ -3,23 +3,38 @@
 
 namespace veldra {
 
-template <class Visit>
-void walk_single_path(const UNode* u, Visit visit) {
-    for (;;) {
-        if (const USegment* s = as_usegment(u)) {
-            for (const StackValue& v : s->segment) {
-                if (!visit(v)) return;
+// Reads the values of a one-path unweighted graph, top first, one at a time.
+class SinglePathCursor {
+public:
+    explicit SinglePathCursor(const UNode* u) : node_(u) {}
+
+    // The next value, or nullptr at the end of the path.
+    const StackValue* next() {
+        while (at_ == end_) {
+            if (!node_) return nullptr;
+            if (const USegment* s = as_usegment(node_)) {
+                at_ = s->segment.begin();
+                end_ = s->segment.end();
+                node_ = s->next.get();
+                continue;
             }
-            u = s->next.get();
-            continue;
+            const UBranch* b = as_ubranch(node_);
+            if (b->edges.empty()) {
+                node_ = nullptr;
+                return nullptr;
+            }
+            check(!b->empty && b->edges.size() == 1 && b->edges[0].alternatives.size() == 1,
+                  "a non-empty single path has one child");
+            node_ = b->edges[0].alternatives[0].get();
+            return &b->edges[0].key;
         }
-        const UBranch* b = as_ubranch(u);
-        if (b->edges.empty()) return;
-        check(!b->empty && b->edges.size() == 1 && b->edges[0].alternatives.size() == 1,
-              "a non-empty single path has one child");
-        if (!visit(b->edges[0].key)) return;
-        u = b->edges[0].alternatives[0].get();
+        return at_++;
     }
-}
+
+private:
+    const UNode* node_;
+    const StackValue* at_ = nullptr;
+    const StackValue* end_ = nullptr;
+};
 
 }  // namespace veldra
