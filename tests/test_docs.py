@@ -1,0 +1,22 @@
+"""The README's code and the examples run as they stand."""
+
+import pathlib
+import re
+import subprocess
+import sys
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+
+
+def test_readme_python_blocks_run():
+    text = (ROOT / "README.md").read_text()
+    blocks = re.findall(r"```python\n(.*?)```", text, re.S)
+    assert blocks
+    for block in blocks:
+        exec(compile(block, "README.md", "exec"), {})
+
+
+def test_tour_example_runs():
+    done = subprocess.run([sys.executable, str(ROOT / "examples" / "tour.py")], capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    assert "['S', 'X']" in done.stdout and '"schema": "veldra/internal-structure/v1"' in done.stdout
