@@ -17,7 +17,7 @@ _COMMON = dict(
     print_blob=True,
     suppress_health_check=[HealthCheck.too_slow],
 )
-settings.register_profile("veldra-default", max_examples=60, stateful_step_count=30, **_COMMON)
+settings.register_profile("veldra-default", max_examples=100, stateful_step_count=40, **_COMMON)
 
 _long = os.environ.get("VELDRA_LONG_FUZZ", "").strip()
 if _long:

@@ -17,6 +17,10 @@ VALUES = st.one_of(
     st.integers(0, 3), st.integers(0, 3), st.integers(0, 3), st.sampled_from([1.0, True, -1, -2])
 )
 STACKS = st.one_of(st.lists(VALUES, max_size=4), st.lists(VALUES, max_size=4).map(tuple))
+# Wide fan-out at one position: a construction trie with 9 or more children
+# looks its values up by hash instead of scanning them.
+WIDE = st.lists(st.one_of(st.integers(0, 11), st.sampled_from([1.0, True, -1, -2])), max_size=3)
+MANY_STACKS = st.one_of(st.lists(STACKS, max_size=6), st.lists(WIDE, min_size=9, max_size=14))
 # Weights shared between stacks, and weights made afresh for one stack (whose
 # content may still equal another's).
 POOL = (SetWeight({"p"}), SetWeight({"q"}), SetWeight({"p", "q"}))
@@ -84,10 +88,11 @@ def construction_step(data, pool, weights, mode):
         stack, weight = data.draw(STACKS), data.draw(weights)
         result = Entry(Veldra.from_stack(stack, weight), model.from_stack(stack, weight))
     elif op == "from_stacks":
-        entries = data.draw(st.lists(st.tuples(STACKS, weights), max_size=6))
+        stacks = data.draw(MANY_STACKS)
+        entries = [(stack, data.draw(weights)) for stack in stacks]
         result = Entry(Veldra.from_stacks(iter(entries)), model.from_stacks(entries))
     elif op == "from_unweighted":
-        stacks = data.draw(st.lists(STACKS, max_size=6))
+        stacks = data.draw(MANY_STACKS)
         result = Entry(Veldra.from_unweighted(stacks), model.from_unweighted(stacks))
         if mode != "none":
             return None, []

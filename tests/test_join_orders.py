@@ -154,20 +154,27 @@ def test_identical_weights_are_never_joined(joins, case, kind):
     assert joins == []
 
 
+# name: weight -> (inputs, operation), where None is the receiver of a join
 NONE_RECEIVES = {
-    "merge": lambda w: V.from_stack([1]).merge(V.from_stack([1], w)),
-    "with_stack": lambda w: V.from_stack([1, 2]).with_stack([1, 2], w),
-    "from_stacks": lambda w: V.from_stacks([([1], None), ([1], w)]),
-    "merge_all": lambda w: V.merge_all([V.from_stack([1]), V.from_stack([1], w)]),
-    "empty stacks": lambda w: V.from_stacks([([], None), ([2], w)]).merge(V.from_stack([], w)),
+    "merge": lambda w: ((V.from_stack([1]), V.from_stack([1], w)), V.merge),
+    "with_stack": lambda w: ((V.from_stack([1, 2]),), lambda v: v.with_stack([1, 2], w)),
+    "from_stacks": lambda w: ((), lambda: V.from_stacks([([1], None), ([1], w)])),
+    "merge_all": lambda w: (
+        (V.from_stack([1]), V.from_stack([1], w)), lambda *vs: V.merge_all(vs)
+    ),
+    "empty stacks": lambda w: (
+        (V.from_stacks([([], None), ([2], w)]), V.from_stack([], w)), V.merge
+    ),
 }
 
 
 @pytest.mark.parametrize("case", NONE_RECEIVES)
 def test_none_as_receiver_raises_attribute_error(joins, case):
-    with pytest.raises(AttributeError, match="'NoneType' object has no attribute 'join'"):
-        NONE_RECEIVES[case](joins.weights("w").w)
+    inputs, op = NONE_RECEIVES[case](joins.weights("w").w)
+    failure, check_inputs_untouched = run_failing(inputs, op, AttributeError)
+    assert str(failure) == "'NoneType' object has no attribute 'join'"
     assert joins == []
+    check_inputs_untouched()
 
 
 # --- failing == between stack values ----------------------------------------
