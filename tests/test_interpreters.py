@@ -96,6 +96,12 @@ def test_wheel_is_one_abi3_build(wheel):
     assert [n for n in names if n.endswith(".so")] == ["veldra/_native.abi3.so"]
 
 
+def test_wheel_passes_abi3audit(wheel):
+    pytest.importorskip("abi3audit")
+    audit = _run([sys.executable, "-m", "abi3audit", "--strict", "--report", str(wheel)])
+    assert '"is_abi3": true' in audit.stdout and '"non_abi3_symbols": []' in audit.stdout, audit.stdout
+
+
 SMOKE = r"""
 import sys, threading
 import veldra

@@ -9,7 +9,7 @@ __version__: Final[str]
 class _Joinable(Protocol):
     def join(self, other: Any, /) -> Any: ...
 
-Weight = _Joinable | None
+_Weight = _Joinable | None
 
 class _PanicException(BaseException): ...
 
@@ -25,15 +25,15 @@ class Veldra:
     def __new__(cls) -> Veldra: ...
     def __bool__(self) -> bool: ...
     @classmethod
-    def from_stack(cls, stack: Sequence[Hashable], weight: Weight = None) -> Veldra:
+    def from_stack(cls, stack: Sequence[Hashable], weight: _Weight = None) -> Veldra:
         """Construct one bottom-to-top stack."""
     @classmethod
-    def from_stacks(cls, entries: Iterable[tuple[Sequence[Hashable], Weight]]) -> Veldra:
+    def from_stacks(cls, entries: Iterable[tuple[Sequence[Hashable], _Weight]]) -> Veldra:
         """Construct from ``(stack, weight)`` pairs."""
     @classmethod
     def from_unweighted(cls, stacks: Iterable[Sequence[Hashable]]) -> Veldra:
         """Construct unweighted stacks, represented by the shared weight ``None``."""
-    def with_stack(self, stack: Sequence[Hashable], weight: Weight = None) -> Veldra:
+    def with_stack(self, stack: Sequence[Hashable], weight: _Weight = None) -> Veldra:
         """Return a new value containing the existing alternatives plus ``stack``."""
     def merge(self, other: Veldra) -> Veldra:
         """Merge another Veldra into this one."""
