@@ -1,6 +1,7 @@
 // Intrusive shared references. A type opts in by providing
 // `retain(T*)` and `release(T*)` found by argument-dependent lookup.
 #pragma once
+#include <type_traits>
 #include <utility>
 
 namespace veldra {
@@ -26,8 +27,10 @@ public:
     }
     Ref(Ref&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
     template <class U>
+        requires std::is_convertible_v<U*, T*>
     Ref(Ref<U>&& o) noexcept : p_(o.detach()) {}
     template <class U>
+        requires std::is_convertible_v<U*, T*>
     Ref(const Ref<U>& o) : p_(o.get()) {
         if (p_) retain(p_);
     }

@@ -63,30 +63,37 @@ public:
     };
 
     explicit Task(std::coroutine_handle<promise_type> h) : handle_(h) {}
-    Task(Task&& o) noexcept : handle_(std::exchange(o.handle_, {})) {}
+    // A task whose result is known at once: awaiting it costs no frame.
+    static Task ready(T value) { return Task(std::move(value)); }
+    Task(Task&& o) noexcept : handle_(std::exchange(o.handle_, {})), ready_(std::move(o.ready_)) {}
     Task(const Task&) = delete;
     ~Task() {
         if (handle_) handle_.destroy();
     }
 
-    bool await_ready() const noexcept { return false; }
+    bool is_ready() const noexcept { return !handle_; }
+    bool await_ready() const noexcept { return !handle_; }
     void await_suspend(std::coroutine_handle<>) { TaskDriver::current().push(handle_); }
     T await_resume() { return take(); }
 
     // Runs the task to completion from ordinary code.
     T get() {
-        TaskDriver::current().run(handle_);
+        if (handle_) TaskDriver::current().run(handle_);
         return take();
     }
 
 private:
+    explicit Task(T value) : ready_(std::move(value)) {}
+
     T take() {
+        if (!handle_) return std::move(*ready_);
         promise_type& p = handle_.promise();
         if (p.error) std::rethrow_exception(p.error);
         return std::move(*p.value);
     }
 
     std::coroutine_handle<promise_type> handle_;
+    std::optional<T> ready_;
 };
 
 }  // namespace veldra

@@ -161,13 +161,13 @@ Task<WRef> from_weighted_stacks(std::vector<WeightedStack> entries) {
     for (std::size_t k = 0; k < nodes.size(); ++k) {
         shared.push_back(make_shared(make_weight(std::exchange(entries[k].weight, nullptr)), std::move(nodes[k])));
     }
-    co_return co_await merge_many(std::move(shared));
+    return merge_many(std::move(shared));
 }
 
 Task<WRef> from_unweighted_stacks(std::vector<Stack> stacks) {
-    URef united = co_await merge_many_unweighted(build_trie_nodes(std::move(stacks)));
+    Task<URef> united = merge_many_unweighted(build_trie_nodes(std::move(stacks)));
     Py_INCREF(Py_None);
-    co_return make_shared(make_weight(Py_None), std::move(united));
+    return shared_over(make_weight(Py_None), std::move(united));
 }
 
 }  // namespace veldra

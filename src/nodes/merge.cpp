@@ -126,11 +126,10 @@ std::vector<StackValue> common_top_values(const UNode* a, const UNode* b) {
 
 }  // namespace
 
-Task<WRef> merge_nodes(WRef a, WRef b, MergeMemo& memo) {
-    if (a == b || b->paths == 0) co_return a;
-    if (a->paths == 0) co_return b;
-    if (const WRef* known = memo.find(a.get(), b.get())) co_return *known;
+namespace {
 
+// merge_nodes for two distinct, non-empty nodes not yet in the memo.
+Task<WRef> merge_distinct(WRef a, WRef b, MergeMemo& memo) {
     // A run of values on top of both sides: keep the common part once.
     const SegmentSlice* run_a = top_run(a.get());
     const SegmentSlice* run_b = top_run(b.get());
@@ -216,13 +215,12 @@ Task<WRef> merge_nodes(WRef a, WRef b, MergeMemo& memo) {
     co_return result;
 }
 
-Task<WRef> merge_two(WRef a, WRef b) {
+Task<WRef> merge_with_memo(WRef a, WRef b) {
     MergeMemo memo(a.get(), b.get());
-    co_return co_await merge_nodes(std::move(a), std::move(b), memo);
+    co_return co_await merge_distinct(std::move(a), std::move(b), memo);
 }
 
-Task<WRef> merge_many(std::vector<WRef> nodes) {
-    if (nodes.empty()) co_return empty_wnode();
+Task<WRef> merge_many_passes(std::vector<WRef> nodes) {
     while (nodes.size() > 1) {
         std::vector<WRef> next;
         next.reserve((nodes.size() + 1) / 2);
@@ -237,6 +235,35 @@ Task<WRef> merge_many(std::vector<WRef> nodes) {
         nodes.swap(next);
     }
     co_return std::move(nodes[0]);
+}
+
+// Settles the merges that need no work: the same node, or an empty side.
+bool trivial_merge(WRef& a, WRef& b) {
+    if (a == b || b->paths == 0) return true;
+    if (a->paths == 0) {
+        a = std::move(b);
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+Task<WRef> merge_nodes(WRef a, WRef b, MergeMemo& memo) {
+    if (trivial_merge(a, b)) return Task<WRef>::ready(std::move(a));
+    if (const WRef* known = memo.find(a.get(), b.get())) return Task<WRef>::ready(*known);
+    return merge_distinct(std::move(a), std::move(b), memo);
+}
+
+Task<WRef> merge_two(WRef a, WRef b) {
+    if (trivial_merge(a, b)) return Task<WRef>::ready(std::move(a));
+    return merge_with_memo(std::move(a), std::move(b));
+}
+
+Task<WRef> merge_many(std::vector<WRef> nodes) {
+    if (nodes.empty()) return Task<WRef>::ready(empty_wnode());
+    if (nodes.size() == 1) return Task<WRef>::ready(std::move(nodes[0]));
+    return merge_many_passes(std::move(nodes));
 }
 
 }  // namespace veldra

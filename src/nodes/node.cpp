@@ -139,6 +139,20 @@ WRef make_shared(WeightRef weight, URef stacks) {
     return result;
 }
 
+namespace {
+
+Task<WRef> shared_over_later(WeightRef weight, Task<URef> stacks) {
+    URef u = co_await std::move(stacks);
+    co_return make_shared(std::move(weight), std::move(u));
+}
+
+}  // namespace
+
+Task<WRef> shared_over(WeightRef weight, Task<URef> stacks) {
+    if (stacks.is_ready()) return Task<WRef>::ready(make_shared(std::move(weight), stacks.get()));
+    return shared_over_later(std::move(weight), std::move(stacks));
+}
+
 const SegmentSlice* top_run(const WNode* n) {
     if (const WSegment* s = as_wsegment(n)) return &s->segment;
     if (const WShared* sh = as_wshared(n)) {

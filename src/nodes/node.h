@@ -100,6 +100,8 @@ Task<URef> make_ubranch(bool empty, UEdges edges);
 Task<URef> merge_unweighted(URef a, URef b);
 Task<URef> merge_many_unweighted(std::vector<URef> nodes);
 Task<URef> popn_unode(URef u, std::uint64_t n);
+// make_shared over the result of an unweighted task.
+Task<WRef> shared_over(WeightRef weight, Task<URef> stacks);
 // `u` without the top `k` values of its top run (k at most the run's length).
 URef drop_urun(const USegment* u, std::uint32_t k);
 

@@ -17,19 +17,9 @@ WRef push_node(WRef root, StackValue value) {
     return make_wsegment(SegmentSlice::single(std::move(value)), std::move(root));
 }
 
-Task<WRef> popn_node(WRef root, std::uint64_t n) {
-    if (n == 0) co_return root;
-    WRef node = std::move(root);
-    while (const WSegment* s = as_wsegment(node.get())) {
-        std::uint64_t len = s->segment.len();
-        if (n < len) co_return make_wsegment(s->segment.skip(static_cast<std::uint32_t>(n)), s->next);
-        n -= len;
-        if (n == 0) co_return s->next;
-        node = WRef(s->next);
-    }
-    if (const WShared* sh = as_wshared(node.get())) {
-        co_return make_shared(sh->weight, co_await popn_unode(sh->stacks, n));
-    }
+namespace {
+
+Task<WRef> popn_wbranch(WRef node, std::uint64_t n) {
     // The empty stack underflows; every child loses n - 1 more values.
     std::vector<WRef> popped;
     for (const auto& entry : as_wbranch(node.get())->edges) {
@@ -42,6 +32,23 @@ Task<WRef> popn_node(WRef root, std::uint64_t n) {
         }
     }
     co_return co_await merge_many(std::move(popped));
+}
+
+}  // namespace
+
+Task<WRef> popn_node(WRef root, std::uint64_t n) {
+    WRef node = std::move(root);
+    while (n > 0) {
+        const WSegment* s = as_wsegment(node.get());
+        if (!s) break;
+        std::uint64_t len = s->segment.len();
+        if (n < len) return Task<WRef>::ready(make_wsegment(s->segment.skip(static_cast<std::uint32_t>(n)), s->next));
+        n -= len;
+        node = WRef(s->next);
+    }
+    if (n == 0) return Task<WRef>::ready(std::move(node));
+    if (const WShared* sh = as_wshared(node.get())) return shared_over(sh->weight, popn_unode(sh->stacks, n));
+    return popn_wbranch(std::move(node), n);
 }
 
 namespace {
@@ -106,26 +113,27 @@ std::vector<const StackValue*> collect_tops(const WNode* root) {
 bool has_empty_stack(const WNode* root) { return view_top(root).has_empty; }
 
 Task<WRef> retain_top_node(WRef root, StackValue value) {
+    using R = Task<WRef>;
     if (const WBranch* b = as_wbranch(root.get())) {
         std::ptrdiff_t at = b->edges.find(value, ProbeSide::Left);
-        if (at < 0) co_return empty_wnode();
+        if (at < 0) return R::ready(empty_wnode());
         WEdges kept;
         kept.append(std::move(value), b->edges[at].alternatives);
-        co_return make_wbranch({}, std::move(kept));
+        return R::ready(make_wbranch({}, std::move(kept)));
     }
     if (const WSegment* s = as_wsegment(root.get())) {
-        co_return run_starts_with(s->segment, value) ? root : empty_wnode();
+        return R::ready(run_starts_with(s->segment, value) ? root : empty_wnode());
     }
     const WShared* sh = as_wshared(root.get());
     if (const USegment* us = as_usegment(sh->stacks.get())) {
-        co_return run_starts_with(us->segment, value) ? make_shared(sh->weight, sh->stacks) : empty_wnode();
+        return R::ready(run_starts_with(us->segment, value) ? make_shared(sh->weight, sh->stacks) : empty_wnode());
     }
     const UBranch* ub = as_ubranch(sh->stacks.get());
     std::ptrdiff_t at = ub->edges.find(value, ProbeSide::Left);
-    if (at < 0) co_return empty_wnode();
+    if (at < 0) return R::ready(empty_wnode());
     UEdges kept;
     kept.append(std::move(value), ub->edges[at].alternatives);
-    co_return make_shared(sh->weight, co_await make_ubranch(false, std::move(kept)));
+    return shared_over(sh->weight, make_ubranch(false, std::move(kept)));
 }
 
 WRef retain_empty_node(const WRef& root) {
@@ -137,26 +145,27 @@ WRef retain_empty_node(const WRef& root) {
 }
 
 Task<WRef> pop_top_node(WRef root, const StackValue& value) {
+    using R = Task<WRef>;
     if (const WBranch* b = as_wbranch(root.get())) {
         std::ptrdiff_t at = b->edges.find(value, ProbeSide::Left);
-        if (at < 0) co_return empty_wnode();
+        if (at < 0) return R::ready(empty_wnode());
         const auto& list = b->edges[at].alternatives;
-        co_return co_await merge_many(std::vector<WRef>(list.begin(), list.end()));
+        return merge_many(std::vector<WRef>(list.begin(), list.end()));
     }
     if (const WSegment* s = as_wsegment(root.get())) {
-        if (!run_starts_with(s->segment, value)) co_return empty_wnode();
-        co_return co_await popn_node(std::move(root), 1);
+        if (!run_starts_with(s->segment, value)) return R::ready(empty_wnode());
+        return popn_node(std::move(root), 1);
     }
     const WShared* sh = as_wshared(root.get());
     if (const USegment* us = as_usegment(sh->stacks.get())) {
-        if (!run_starts_with(us->segment, value)) co_return empty_wnode();
-        co_return make_shared(sh->weight, drop_urun(us, 1));
+        if (!run_starts_with(us->segment, value)) return R::ready(empty_wnode());
+        return R::ready(make_shared(sh->weight, drop_urun(us, 1)));
     }
     const UBranch* ub = as_ubranch(sh->stacks.get());
     std::ptrdiff_t at = ub->edges.find(value, ProbeSide::Left);
-    if (at < 0) co_return empty_wnode();
+    if (at < 0) return R::ready(empty_wnode());
     const auto& list = ub->edges[at].alternatives;
-    co_return make_shared(sh->weight, co_await merge_many_unweighted(std::vector<URef>(list.begin(), list.end())));
+    return shared_over(sh->weight, merge_many_unweighted(std::vector<URef>(list.begin(), list.end())));
 }
 
 Task<std::vector<std::pair<const StackValue*, WRef>>> pop_branches_of(WRef root) {

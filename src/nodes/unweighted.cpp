@@ -1,6 +1,9 @@
 // The unweighted layer: its branch constructor, the union of unweighted
 // graphs (which calls the constructor and is called back by it), the
 // many-way union and the removal of top values.
+//
+// Each operation settles the cases that need no recursion at once and hands
+// the rest to a coroutine, so the common shallow cases cost no task frame.
 #include <vector>
 
 #include "common/alloc.h"
@@ -15,21 +18,9 @@ URef drop_urun(const USegment* u, std::uint32_t k) {
     return u->next;
 }
 
-Task<URef> make_ubranch(bool empty, UEdges edges) {
-    edges.prune();
-    if (!empty && edges.empty()) co_return empty_unode();
-    if (!empty && edges.size() == 1) {
-        // A lone key becomes a segment over the union of its alternatives.
-        UEdgeEntry& entry = edges[0];
-        URef below;
-        if (entry.alternatives.size() == 1) {
-            below = std::move(entry.alternatives[0]);
-        } else {
-            std::vector<URef> list(entry.alternatives.begin(), entry.alternatives.end());
-            below = co_await merge_many_unweighted(std::move(list));
-        }
-        co_return make_usegment(SegmentSlice::single(entry.key), std::move(below));
-    }
+namespace {
+
+URef build_ubranch(bool empty, UEdges edges) {
     UBranch* b = create<UBranch>();
     URef result = URef::adopt(b);
     std::uint64_t paths = empty ? 1 : 0;
@@ -44,10 +35,18 @@ Task<URef> make_ubranch(bool empty, UEdges edges) {
     b->paths = paths;
     b->max_depth = depth;
     b->edges = std::move(edges);
-    co_return result;
+    return result;
 }
 
-namespace {
+Task<URef> segment_over_union(StackValue key, std::vector<URef> alternatives) {
+    URef below = co_await merge_many_unweighted(std::move(alternatives));
+    co_return make_usegment(SegmentSlice::single(std::move(key)), std::move(below));
+}
+
+Task<URef> segment_over_merge(SegmentSlice run, URef rest_a, URef rest_b) {
+    URef below = co_await merge_unweighted(std::move(rest_a), std::move(rest_b));
+    co_return make_usegment(std::move(run), std::move(below));
+}
 
 bool only_empty_stack(const UNode* u) {
     const UBranch* b = as_ubranch(u);
@@ -72,31 +71,7 @@ void group_edges(UEdges& table, const URef& u) {
     for (const auto& entry : as_ubranch(u.get())->edges) table.add_all(entry.key, entry.alternatives);
 }
 
-}  // namespace
-
-Task<URef> merge_unweighted(URef a, URef b) {
-    if (a == b || b->paths == 0) co_return a;
-    if (a->paths == 0) co_return b;
-    if (only_empty_stack(a.get()) && only_empty_stack(b.get())) co_return a;
-    const USegment* sa = as_usegment(a.get());
-    const USegment* sb = as_usegment(b.get());
-    if (sa && sb) {
-        std::uint32_t k = common_prefix(sa->segment, sb->segment);
-        if (k > 0) {
-            SegmentSlice run = SegmentSlice::from_values(sa->segment.begin(), k);
-            URef below = co_await merge_unweighted(drop_urun(sa, k), drop_urun(sb, k));
-            co_return make_usegment(std::move(run), std::move(below));
-        }
-    }
-    bool empty = a->empty || b->empty;
-    UEdges table;
-    group_edges(table, a);
-    group_edges(table, b);
-    co_return co_await make_ubranch(empty, std::move(table));
-}
-
-Task<URef> merge_many_unweighted(std::vector<URef> nodes) {
-    if (nodes.empty()) co_return empty_unode();
+Task<URef> merge_many_unweighted_passes(std::vector<URef> nodes) {
     // Balanced pairing: 1st with 2nd, 3rd with 4th, an odd last one carried on.
     while (nodes.size() > 1) {
         std::vector<URef> next;
@@ -114,28 +89,74 @@ Task<URef> merge_many_unweighted(std::vector<URef> nodes) {
     co_return std::move(nodes[0]);
 }
 
-Task<URef> popn_unode(URef u, std::uint64_t n) {
-    while (n > 0 && u->paths > 0) {
-        if (const USegment* s = as_usegment(u.get())) {
-            if (n < s->segment.len()) co_return drop_urun(s, static_cast<std::uint32_t>(n));
-            n -= s->segment.len();
-            u = URef(s->next);
-            continue;
-        }
-        // The empty stack underflows; every child loses n - 1 more values.
-        std::vector<URef> popped;
-        for (const auto& entry : as_ubranch(u.get())->edges) {
-            for (const URef& child : entry.alternatives) {
-                if (n == 1) {
-                    popped.push_back(child);
-                } else {
-                    popped.push_back(co_await popn_unode(child, n - 1));
-                }
+Task<URef> popn_ubranch(URef u, std::uint64_t n) {
+    // The empty stack underflows; every child loses n - 1 more values.
+    std::vector<URef> popped;
+    for (const auto& entry : as_ubranch(u.get())->edges) {
+        for (const URef& child : entry.alternatives) {
+            if (n == 1) {
+                popped.push_back(child);
+            } else {
+                popped.push_back(co_await popn_unode(child, n - 1));
             }
         }
-        co_return co_await merge_many_unweighted(std::move(popped));
     }
-    co_return u;
+    co_return co_await merge_many_unweighted(std::move(popped));
+}
+
+}  // namespace
+
+Task<URef> make_ubranch(bool empty, UEdges edges) {
+    edges.prune();
+    if (!empty && edges.empty()) return Task<URef>::ready(empty_unode());
+    if (!empty && edges.size() == 1) {
+        // A lone key becomes a segment over the union of its alternatives.
+        UEdgeEntry& entry = edges[0];
+        if (entry.alternatives.size() == 1) {
+            return Task<URef>::ready(
+                make_usegment(SegmentSlice::single(entry.key), std::move(entry.alternatives[0])));
+        }
+        return segment_over_union(entry.key,
+                                  std::vector<URef>(entry.alternatives.begin(), entry.alternatives.end()));
+    }
+    return Task<URef>::ready(build_ubranch(empty, std::move(edges)));
+}
+
+Task<URef> merge_unweighted(URef a, URef b) {
+    if (a == b || b->paths == 0) return Task<URef>::ready(std::move(a));
+    if (a->paths == 0) return Task<URef>::ready(std::move(b));
+    if (only_empty_stack(a.get()) && only_empty_stack(b.get())) return Task<URef>::ready(std::move(a));
+    const USegment* sa = as_usegment(a.get());
+    const USegment* sb = as_usegment(b.get());
+    if (sa && sb) {
+        std::uint32_t k = common_prefix(sa->segment, sb->segment);
+        if (k > 0) {
+            return segment_over_merge(SegmentSlice::from_values(sa->segment.begin(), k), drop_urun(sa, k),
+                                      drop_urun(sb, k));
+        }
+    }
+    bool empty = a->empty || b->empty;
+    UEdges table;
+    group_edges(table, a);
+    group_edges(table, b);
+    return make_ubranch(empty, std::move(table));
+}
+
+Task<URef> merge_many_unweighted(std::vector<URef> nodes) {
+    if (nodes.empty()) return Task<URef>::ready(empty_unode());
+    if (nodes.size() == 1) return Task<URef>::ready(std::move(nodes[0]));
+    return merge_many_unweighted_passes(std::move(nodes));
+}
+
+Task<URef> popn_unode(URef u, std::uint64_t n) {
+    while (n > 0 && u->paths > 0) {
+        const USegment* s = as_usegment(u.get());
+        if (!s) return popn_ubranch(std::move(u), n);
+        if (n < s->segment.len()) return Task<URef>::ready(drop_urun(s, static_cast<std::uint32_t>(n)));
+        n -= s->segment.len();
+        u = URef(s->next);
+    }
+    return Task<URef>::ready(std::move(u));
 }
 
 }  // namespace veldra
