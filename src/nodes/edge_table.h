@@ -37,7 +37,7 @@ public:
     auto end() const { return entries_.end(); }
     EdgeEntry<N>& operator[](std::size_t i) { return entries_[i]; }
     const EdgeEntry<N>& operator[](std::size_t i) const { return entries_[i]; }
-    void reserve(std::size_t n) { entries_.reserve(n); }
+    void reserve(std::size_t n) { entries_.reserve(static_cast<std::uint32_t>(n)); }
 
     // Index of the entry whose key equals `probe`, or -1. Keys are found by
     // their cached hash; Python equality decides among keys of equal hash.
@@ -75,7 +75,7 @@ public:
 
     // Adds an entry known to be new.
     void append(StackValue key, Alternatives<N> alternatives) {
-        entries_.push_back(EdgeEntry<N>{std::move(key), std::move(alternatives)});
+        entries_.emplace_back(EdgeEntry<N>{std::move(key), std::move(alternatives)});
         index_last();
     }
 
@@ -104,12 +104,7 @@ public:
             removed_key = removed_key || list.empty();
         }
         if (removed_key) {
-            std::vector<EdgeEntry<N>> kept;
-            kept.reserve(entries_.size());
-            for (EdgeEntry<N>& entry : entries_) {
-                if (!entry.alternatives.empty()) kept.push_back(std::move(entry));
-            }
-            entries_.swap(kept);
+            entries_.retain([](const EdgeEntry<N>& entry) { return !entry.alternatives.empty(); });
             index_.clear();
             if (entries_.size() > kLinearLimit) rebuild_index();
         }
@@ -125,7 +120,7 @@ private:
     }
 
     std::ptrdiff_t append_key(const StackValue& key) {
-        entries_.push_back(EdgeEntry<N>{key, {}});
+        entries_.emplace_back(EdgeEntry<N>{key, {}});
         index_last();
         return static_cast<std::ptrdiff_t>(entries_.size() - 1);
     }
@@ -154,7 +149,8 @@ private:
         index_[slot] = static_cast<std::uint32_t>(at);
     }
 
-    std::vector<EdgeEntry<N>> entries_;
+    // Most branches have one or two keys: those need no allocation of their own.
+    SmallVec<EdgeEntry<N>, 2> entries_;
     std::vector<std::uint32_t> index_;
 };
 

@@ -76,7 +76,8 @@ def _repr(obj: Any, limit: int) -> str:
 
 
 def _metrics(node: dict[str, Any]) -> str:
-    return f'<FONT POINT-SIZE="8" COLOR="{_METRICS_COLOR}">paths {node["paths"]} \u00b7 depth {node["max_depth"]}</FONT>'
+    text = f"paths {node['paths']} \u00b7 depth {node['max_depth']}"
+    return f'<FONT POINT-SIZE="8" COLOR="{_METRICS_COLOR}">{text}</FONT>'
 
 
 def to_dot(value: Any, *, max_values: int = 12, max_repr: int = 40) -> str:
@@ -114,7 +115,7 @@ def to_dot(value: Any, *, max_values: int = 12, max_repr: int = 40) -> str:
             shown = [_html(_repr(v, max_repr)) for v in values[:max_values]]
             if len(values) > max_values:
                 shown.append(f"<I>\u2026 {len(values) - max_values} more</I>")
-            rows.append(f'<FONT POINT-SIZE="8">top</FONT> ' + shown[0])
+            rows.append('<FONT POINT-SIZE="8">top</FONT> ' + shown[0])
             rows.extend(shown[1:])
         elif variant == "Branch" and layer == "weighted":
             empty = node["empty_weights"]
