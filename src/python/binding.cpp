@@ -136,13 +136,26 @@ void raise_not_instance(PyObject* obj, const char* expected) {
     throw PythonError{};
 }
 
-std::vector<PyRef> sequence_items(PyObject* obj) {
+std::vector<StackValue> sequence_items(PyObject* obj) {
     if (PyUnicode_Check(obj)) {
         PyErr_SetString(PyExc_TypeError, "Can't extract `str` to `Vec`");
         throw PythonError{};
     }
     if (!PySequence_Check(obj)) raise_not_instance(obj, "Sequence");
-    std::vector<PyRef> items;
+    std::vector<StackValue> items;
+    // Plain lists and tuples are read by index: the same items, in the same
+    // order, as iterating them.
+    if (PyList_CheckExact(obj) || PyTuple_CheckExact(obj)) {
+        bool list = PyList_CheckExact(obj);
+        Py_ssize_t size = list ? PyList_Size(obj) : PyTuple_Size(obj);
+        items.reserve(static_cast<std::size_t>(size));
+        for (Py_ssize_t i = 0; i < size; ++i) {
+            PyObject* item = list ? PyList_GetItem(obj, i) : PyTuple_GetItem(obj, i);
+            Py_INCREF(item);
+            items.emplace_back(item, 0);
+        }
+        return items;
+    }
     Py_ssize_t size = PySequence_Size(obj);
     if (size < 0) {
         PyErr_Clear();
@@ -150,16 +163,13 @@ std::vector<PyRef> sequence_items(PyObject* obj) {
         items.reserve(static_cast<std::size_t>(size));
     }
     PyRef iter = PyRef::check(PyObject_GetIter(obj));
-    while (PyObject* item = PyIter_Next(iter.get())) items.push_back(PyRef::steal(item));
+    while (PyObject* item = PyIter_Next(iter.get())) items.emplace_back(item, 0);
     if (PyErr_Occurred()) throw PythonError{};
     return items;
 }
 
-std::vector<StackValue> hash_items(std::vector<PyRef> items) {
-    std::vector<StackValue> values;
-    values.reserve(items.size());
-    for (PyRef& item : items) values.push_back(to_stack_value(item.release()));
-    return values;
+void hash_items(std::vector<StackValue>& items) {
+    for (StackValue& item : items) item = to_stack_value(item.release());
 }
 
 std::uint64_t to_u64(PyObject* obj, const char* param) {

@@ -65,10 +65,10 @@ void parse_args(const Params& params, PyObject* const* args, Py_ssize_t nargs, P
 // Adds "while processing '<name>'" to the exception being raised.
 void add_parameter_note(const char* name);
 
-// The sequence conversion of a stack: its items as new references, in order.
-std::vector<PyRef> sequence_items(PyObject* obj);
-// Hashes the items in order; the first failure raises.
-std::vector<StackValue> hash_items(std::vector<PyRef> items);
+// The sequence conversion of a stack: its items in order, not hashed yet.
+std::vector<StackValue> sequence_items(PyObject* obj);
+// Hashes the items in order, in place; the first failure raises.
+void hash_items(std::vector<StackValue>& items);
 std::uint64_t to_u64(PyObject* obj, const char* param);
 std::int64_t to_i64(PyObject* obj, const char* param);
 // TypeError "'<type name>' object is not an instance of '<expected>'".

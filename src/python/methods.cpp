@@ -13,14 +13,22 @@ namespace veldra {
 namespace {
 
 Stack stack_argument(PyObject* obj, const char* param) {
-    std::vector<PyRef> items;
+    Stack stack;
     try {
-        items = sequence_items(obj);
+        stack = sequence_items(obj);
     } catch (const PythonError&) {
         add_parameter_note(param);
         throw;
     }
-    return hash_items(std::move(items));
+    hash_items(stack);
+    return stack;
+}
+
+// A stack inside an iterable argument: converted the same way, without a note.
+Stack stack_item(PyObject* obj) {
+    Stack stack = sequence_items(obj);
+    hash_items(stack);
+    return stack;
 }
 
 // Weight argument: omitted or None mean None.
@@ -104,9 +112,8 @@ PyObject* m_from_stacks(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
                 PyErr_Format(PyExc_ValueError, "expected tuple of length 2, but got tuple of length %zd", size);
                 throw PythonError{};
             }
-            std::vector<PyRef> items = sequence_items(PyTuple_GetItem(item.get(), 0));
+            Stack stack = stack_item(PyTuple_GetItem(item.get(), 0));
             PyObject* weight = PyTuple_GetItem(item.get(), 1);
-            Stack stack = hash_items(std::move(items));
             Py_INCREF(weight);
             entries.emplace_back(std::move(stack), check_weight(weight));
         }
@@ -120,7 +127,7 @@ PyObject* m_from_unweighted(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
         parse_args(kFromUnweighted, args, nargs, kwnames, a);
         PyRef iterator = iterator_of(a[0]);
         std::vector<Stack> stacks;
-        while (PyRef item = next_item(iterator)) stacks.push_back(hash_items(sequence_items(item.get())));
+        while (PyRef item = next_item(iterator)) stacks.push_back(stack_item(item.get()));
         return wrap_root(run_graph_op([&] { return from_unweighted_stacks(std::move(stacks)).get(); }));
     });
 }

@@ -28,6 +28,8 @@ public:
     ~StackValue() { Py_XDECREF(object_); }
 
     PyObject* object() const { return object_; }
+    // Gives up the reference to the object.
+    PyObject* release() { return std::exchange(object_, nullptr); }
     std::int64_t hash() const { return hash_; }
     // A new reference to the object.
     PyObject* clone_object() const {
