@@ -186,7 +186,7 @@ class DictGSS:
 
     # -- tops -------------------------------------------------------------
 
-    def top(self) -> Hashable:
+    def top(self) -> Any:
         """The one top value; ValueError if none, several, or an empty stack."""
         found: Any = _MISSING
         for stack in self._stacks:
@@ -199,10 +199,10 @@ class DictGSS:
                 break
         else:
             if found is not _MISSING:
-                return found  # type: ignore[no-any-return]
+                return found
         raise ValueError("the GSS does not have one exclusive top value")
 
-    def tops(self) -> set[Hashable]:
+    def tops(self) -> set[Any]:
         """The distinct top values of the non-empty stacks."""
         return {stack[-1] for stack in self._stacks if stack}
 
@@ -234,7 +234,7 @@ class DictGSS:
                     table[rest] = old.join(weight)
         return self._wrap(table)
 
-    def pop_branches(self) -> list[tuple[Hashable, DictGSS]]:
+    def pop_branches(self) -> list[tuple[Any, DictGSS]]:
         """One ``(top, remainder)`` pair per distinct top value."""
         groups: dict[Hashable, dict[Stack, Any]] = {}
         for stack, weight in self._stacks.items():
@@ -257,7 +257,7 @@ class DictGSS:
     def joined_weight(self) -> Any:
         """The join of every stack's weight; ValueError when empty."""
         weights = iter(self._stacks.values())
-        acc = next(weights, _MISSING)
+        acc: Any = next(weights, _MISSING)
         if acc is _MISSING:
             raise ValueError("the GSS is empty")
         for weight in weights:
@@ -272,7 +272,7 @@ class DictGSS:
             raise ValueError("the GSS has no empty-stack alternative")
         return weight
 
-    def to_stacks(self, max_stacks: int = 4096) -> list[tuple[list[Hashable], Any]]:
+    def to_stacks(self, max_stacks: int = 4096) -> list[tuple[list[Any], Any]]:
         """``(stack, weight)`` pairs, stacks as lists, bottom first."""
         max_stacks = index(max_stacks)
         if max_stacks < 0:

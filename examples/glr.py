@@ -6,11 +6,13 @@ The grammar is deliberately ambiguous (no precedence, no associativity):
 
 An SLR(1) table for it has shift/reduce conflicts.  A deterministic LR parser
 would have to pick one action; a GLR parser takes all of them and keeps one
-LR stack (a stack of automaton states) per choice.  With plain lists the
-number of stacks explodes with the ambiguity.  Here all stacks live in ONE
-Veldra value: stacks that reach the same states collapse into one, and
-common parts are stored once, so "1 + 1 + ... + 1" with 40 terms (about
-10**21 parse trees) is handled with a few dozen stacks.
+LR stack (a stack of automaton states) per choice.  Kept one by one, those
+stacks explode with the ambiguity: "1 * 2 + 1 * 2 + ..." with 10 terms
+already needs 28655 distinct LR stacks.  Here all stacks live in ONE Veldra
+value: identical stacks collapse, and the stacks that continue from the same
+state share what lies below it, so the graph grows with the input, not with
+its ambiguity ("1 + 1 + ... + 1" with 40 terms, about 10**21 parse trees,
+takes 231 nodes).
 
 Per token the driver uses only whole-collection operations:
 
@@ -27,11 +29,13 @@ these operations (the benchmarks pass a dict-of-tuples baseline).
 
 from __future__ import annotations
 
+import importlib
 import re
 import sys
 from collections.abc import Iterable, Sequence
 from dataclasses import dataclass
-from functools import lru_cache
+from functools import cache
+from pathlib import Path
 from typing import Any, Protocol, TypeVar
 
 from veldra import Veldra
@@ -226,16 +230,25 @@ class StackSetClass(Protocol[G]):
     def merge_all(self, values: Iterable[G]) -> G: ...
 
 
-@dataclass
-class TokenStats:
-    """What the parser tracked while looking at one token."""
+def _route(stacks: G, tops: set[Any], targets: dict[int, int], groups: dict[int, list[G]]) -> None:
+    """File ``stacks`` under the state each of them moves to next.
 
-    position: int
-    token: str
-    rounds: int  # reduction rounds until nothing more could be reduced
-    stacks: int  # distinct LR stacks after the reductions
-    nodes: int | None  # graph nodes of that value (None when not a Veldra)
-    shifted: int  # stacks that survived shifting the token
+    ``tops`` are the top states of ``stacks``; ``targets`` maps some of them
+    to the state to push, and stacks in the other states are dropped.  When
+    every stack goes to the same state the value is filed whole."""
+    if len(targets) == len(tops) and len(set(targets.values())) == 1:
+        groups.setdefault(next(iter(targets.values())), []).append(stacks)
+        return
+    for state, target in targets.items():
+        groups.setdefault(target, []).append(stacks.retain_top(state))
+
+
+def _push_groups(groups: dict[int, list[G]], cls: StackSetClass[G]) -> G:
+    # One push per target state over the union of everything going there:
+    # this is Tomita's "one stack vertex per state and position".  Pushing
+    # each stack separately and merging afterwards would represent the same
+    # stacks, but lose the sharing of what lies below the new top.
+    return cls.merge_all(cls.merge_all(parts).push(target) for target, parts in groups.items())
 
 
 def reduce_all(stacks: G, lookahead: str, cls: StackSetClass[G], table: LRTable = TABLE) -> tuple[G, int]:
@@ -246,35 +259,59 @@ def reduce_all(stacks: G, lookahead: str, cls: StackSetClass[G], table: LRTable 
     once: for each top state with a reduction on the lookahead, take the
     stacks in that state, pop the rule's states and push the goto state of
     whatever state is exposed.  Without epsilon rules or cycles every chain of
-    reductions is finite, so the rounds stop; a stack reached twice is stored
+    reductions is finite, so the rounds stop; a stack reached twice is kept
     once because merging identical stacks collapses them."""
     everything = pending = stacks
     rounds = 0
     while True:
-        produced: list[G] = []
-        for state in pending.tops():
+        groups: dict[int, list[G]] = {}
+        tops = pending.tops()
+        for state in tops:
             rules = table.reduce[state].get(lookahead, ())
             if not rules:
                 continue
-            in_state = pending.retain_top(state)
+            in_state = pending if len(tops) == 1 else pending.retain_top(state)
             for rule in rules:
                 handle_popped = in_state.popn(len(rule.rhs))
-                for exposed in handle_popped.tops():
-                    produced.append(handle_popped.retain_top(exposed).push(table.goto[exposed][rule.lhs]))
-        if not produced:
+                exposed = handle_popped.tops()
+                gotos = {below: table.goto[below][rule.lhs] for below in exposed}
+                _route(handle_popped, exposed, gotos, groups)
+        if not groups:
             return everything, rounds
         rounds += 1
-        pending = cls.merge_all(produced)
+        pending = _push_groups(groups, cls)
         everything = everything.merge(pending)
 
 
 def shift(stacks: G, token: str, cls: StackSetClass[G], table: LRTable = TABLE) -> G:
     """The stacks that can shift ``token``, each with the target state pushed."""
-    return cls.merge_all(
-        stacks.retain_top(state).push(table.shift[state][token])
-        for state in stacks.tops()
-        if token in table.shift[state]
-    )
+    groups: dict[int, list[G]] = {}
+    tops = stacks.tops()
+    targets = {state: table.shift[state][token] for state in tops if token in table.shift[state]}
+    _route(stacks, tops, targets, groups)
+    return _push_groups(groups, cls)
+
+
+@dataclass
+class TokenStats:
+    """The stacks tracked while looking at one token (after its reductions)."""
+
+    position: int
+    token: str
+    rounds: int  # reduction rounds until nothing more could be reduced
+    paths: int  # stacks represented, counted once per way the graph holds them
+    nodes: int | None  # graph nodes holding them (None when not a Veldra)
+    edges: int | None  # graph edges between those nodes
+    shifted: bool  # whether some stack took the token (at END: accepted)
+
+
+def measure(stacks: Any) -> tuple[int, int | None, int | None]:
+    """(paths, nodes, edges) of a Veldra value; (stacks, None, None) for a
+    collection that lists its stacks one by one, such as a dict baseline."""
+    if not hasattr(stacks, "_dump_structure"):
+        return len(stacks), None, None
+    graph = stacks._dump_structure()
+    return graph["nodes"][0]["paths"], len(graph["nodes"]), len(graph["edges"])
 
 
 def recognize(
@@ -292,47 +329,27 @@ def recognize(
     if isinstance(tokens, str):
         tokens = tokenize(tokens)
     stacks = gss_class.from_stack([0])
-    position = 0
     for position, token in enumerate([*tokens, END]):
         if token not in TERMINALS and token != END:
             raise ValueError(f"unknown terminal {token!r} at position {position}")
         reduced, rounds = reduce_all(stacks, token, gss_class, table)
         if token == END:
-            accepted = not table.accept.isdisjoint(reduced.tops())
-            if trace is not None:
-                trace.append(_stats(position, token, rounds, reduced, int(accepted)))
-            return accepted
-        stacks = shift(reduced, token, gss_class, table)
+            took = not table.accept.isdisjoint(reduced.tops())
+        else:
+            stacks = shift(reduced, token, gss_class, table)
+            took = not stacks.is_empty()
         if trace is not None:
-            trace.append(_stats(position, token, rounds, reduced, count_stacks(stacks)))
-        if stacks.is_empty():
+            trace.append(TokenStats(position, token, rounds, *measure(reduced), took))
+        if not took:
             return False  # no stack can take this token
-    raise AssertionError("unreachable: the loop returns at END")
-
-
-def count_stacks(stacks: Any) -> int:
-    """Distinct stacks held by a Veldra value or a dict-based baseline."""
-    if hasattr(stacks, "__len__"):
-        return len(stacks)
-    return len(stacks.to_stacks(max_stacks=sys.maxsize))
-
-
-def count_nodes(stacks: Any) -> int | None:
-    """Graph nodes of a Veldra value (each shared node counted once)."""
-    if not hasattr(stacks, "_dump_structure"):
-        return None
-    return len(stacks._dump_structure()["nodes"])
-
-
-def _stats(position: int, token: str, rounds: int, reduced: Any, shifted: int) -> TokenStats:
-    return TokenStats(position, token, rounds, count_stacks(reduced), count_nodes(reduced), shifted)
+    return True
 
 
 def count_parses(tokens: Sequence[str]) -> int:
     """Number of distinct parse trees of ``tokens`` (0 if not a sentence),
     by dynamic programming over spans; independent of the LR machinery."""
 
-    @lru_cache(maxsize=None)
+    @cache
     def trees(start: int, stop: int) -> int:  # parses of tokens[start:stop] as E
         if stop - start == 1:
             return int(tokens[start] == NUM)
@@ -362,48 +379,71 @@ SAMPLES = (
     "1 2",
     "",
     " + ".join(["1"] * 40),
+    " + ".join(["1 * 2"] * 10),
 )
 
 
-def _short(text: str, width: int = 26) -> str:
+def _dict_baseline() -> Any:
+    """The dict-of-tuples class from bench/, for comparison, if it is there."""
+    bench = Path(__file__).resolve().parent.parent / "bench"
+    if not (bench / "dict_gss.py").exists():
+        return None
+    sys.path.insert(0, str(bench))
+    return importlib.import_module("dict_gss").DictGSS
+
+
+def _short(text: str, width: int = 28) -> str:
     if not text:
         return "(empty)"
-    return text if len(text) <= width else text[: width - 7] + " ... " + text[-2:]
+    if len(text) <= width:
+        return text
+    terms = text.count("+") + 1
+    return f"{text[: width - 15]}... ({terms} terms)"
 
 
 def main() -> None:
-    print(f"Grammar: {' | '.join(' '.join(rule.rhs) for rule in GRAMMAR[1:])}")
+    dict_gss = _dict_baseline()
+    print("Grammar: E -> " + " | ".join(" ".join(rule.rhs) for rule in GRAMMAR[1:]))
     print(
-        f"SLR(1) automaton: {len(TABLE.states)} states, {TABLE.conflicts()} conflicting cells "
-        "(GLR follows every action)\n"
+        f"SLR(1) automaton: {len(TABLE.states)} states, {TABLE.conflicts()} conflicting cells; "
+        "GLR follows every action.\n"
     )
-    print(f"{'sentence':<27} {'accepted':<9} {'tokens':>6} {'parse trees':>12} {'max stacks':>11} {'max nodes':>10}")
+    print("Peak size of the one Veldra value holding all LR stacks, per sentence:")
+    header = f"{'sentence':<29}{'accepted':>8}{'tokens':>7}{'parse trees':>12}{'paths':>10}{'nodes':>6}{'edges':>6}"
+    print(header + (f"{'dict stacks':>12}" if dict_gss else ""))
     for text in SAMPLES:
         tokens = tokenize(text)
         trace: list[TokenStats] = []
         accepted = recognize(tokens, trace=trace)
         parses = count_parses(tokens)
         assert accepted == (parses > 0)
-        print(
-            f"{_short(text):<27} {'yes' if accepted else 'no':<9} {len(tokens):>6} {parses:>12.4g} "
-            f"{max(s.stacks for s in trace):>11} {max(s.nodes or 0 for s in trace):>10}"
+        line = (
+            f"{_short(text):<29}{'yes' if accepted else 'no':>8}{len(tokens):>7}{parses:>12.3g}"
+            f"{max(s.paths for s in trace):>10.3g}{max(s.nodes or 0 for s in trace):>6}"
+            f"{max(s.edges or 0 for s in trace):>6}"
         )
+        if dict_gss:
+            dict_trace: list[TokenStats] = []
+            recognize(tokens, dict_gss, trace=dict_trace)
+            line += f"{max(s.paths for s in dict_trace):>12}"
+        print(line)
 
-    for text, every in (("1 + 2 * 3 + 4", 1), (" + ".join(["1"] * 40), 8)):
+    for text, every in (("1 + 2 * 3 + 4", 1), (" + ".join(["1"] * 40), 10)):
         trace = []
         recognize(text, trace=trace)
-        title = _short(text, 40)
-        print(f"\nPer token for {title!r}" + (f" (every {every}th shown)" if every > 1 else "") + ":")
-        print(f"  {'pos':>4} {'token':<5} {'rounds':>6} {'stacks':>6} {'nodes':>6} {'shifted':>7}")
+        print(f"\nPer token of {_short(text)!r}" + (f", every {every}th:" if every > 1 else ":"))
+        print(f"  {'pos':>4} {'token':<6}{'rounds':>6}{'paths':>10}{'nodes':>6}{'edges':>6}")
         for stats in trace:
             if stats.position % every == 0 or stats.token == END:
                 print(
-                    f"  {stats.position:>4} {stats.token:<5} {stats.rounds:>6} {stats.stacks:>6} "
-                    f"{stats.nodes:>6} {stats.shifted:>7}"
+                    f"  {stats.position:>4} {stats.token:<6}{stats.rounds:>6}{stats.paths:>10.3g}"
+                    f"{stats.nodes or 0:>6}{stats.edges or 0:>6}"
                 )
     print(
-        "\nstacks: distinct LR stacks after the reductions on that token; nodes: nodes of the one\n"
-        "shared graph holding them all; shifted: stacks left after shifting the token (1 at $ = accepted)."
+        "\nparse trees: counted independently by dynamic programming.  paths: LR stacks the\n"
+        "graph represents after the token's reductions, once per way it holds them (it may\n"
+        "hold one stack several ways); nodes, edges: size of that graph.  dict stacks: the\n"
+        "distinct stacks a dict of tuples needs for the same work (bench/dict_gss.py)."
     )
 
 

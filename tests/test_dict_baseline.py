@@ -10,49 +10,25 @@ from __future__ import annotations
 
 import random
 import sys
+from collections.abc import Callable
 from pathlib import Path
-from typing import Any, Callable
+from typing import Any
 
 import pytest
+from model import SetWeight
 
 from veldra import Veldra
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "bench"))
 from dict_gss import DictGSS  # noqa: E402
 
-
-class W:
-    """Set-union weight: join is associative, commutative and idempotent."""
-
-    __slots__ = ("items",)
-
-    def __init__(self, *items: object) -> None:
-        self.items = frozenset(items)
-
-    def join(self, other: W | None) -> W:
-        if other is None:
-            return self
-        joined = W()
-        joined.items = self.items | other.items
-        return joined
-
-    def __eq__(self, other: object) -> bool:
-        return isinstance(other, W) and self.items == other.items
-
-    def __hash__(self) -> int:
-        return hash(self.items)
-
-    def __repr__(self) -> str:
-        return f"W{tuple(sorted(map(str, self.items)))}"
-
-
-A, B, C, D, E = (W(name) for name in "abcde")
+A, B, C, D, E = (SetWeight({name}) for name in "abcde")
 
 
 def outcome(call: Callable[[], Any]) -> Any:
     try:
         return ("ok", call())
-    except (ValueError, TypeError, OverflowError) as error:
+    except (ValueError, TypeError, OverflowError, AttributeError) as error:
         return (type(error).__name__, str(error))
 
 
@@ -60,6 +36,10 @@ def observe(value: Any) -> dict[str, Any]:
     """Everything a caller can see of a value, in comparable form."""
     stacks = {tuple(stack): weight for stack, weight in value.to_stacks(max_stacks=1 << 20)}
     assert len(stacks) == len(value.to_stacks(max_stacks=1 << 20)), "a stack listed twice"
+    # None cannot join with a weight object, and the order in which
+    # joined_weight folds the weights is not defined: with both kinds present
+    # it may succeed or fail, so it is not compared then.
+    mixed = None in stacks.values() and any(w is not None for w in stacks.values())
     return {
         "stacks": stacks,
         "tops": value.tops(),
@@ -68,7 +48,7 @@ def observe(value: Any) -> dict[str, Any]:
         "is_empty": value.is_empty(),
         "bool": bool(value),
         "max_depth": value.max_depth(),
-        "joined_weight": outcome(value.joined_weight),
+        "joined_weight": "mixed" if mixed else outcome(value.joined_weight),
         "empty_weight": outcome(value.empty_weight),
     }
 
@@ -129,6 +109,7 @@ ERRORS: dict[str, Callable[[Any], Any]] = {
     "negative popn": lambda G: G.from_stack([1]).popn(-1),
     "to_stacks over limit": lambda G: G.from_unweighted([[1], [2], [3]]).to_stacks(max_stacks=2),
     "to_stacks zero": lambda G: G.from_stack([]).to_stacks(0),
+    "to_stacks negative": lambda G: G.from_stack([]).to_stacks(-1),
     "str as stack": lambda G: G.from_stack("ab"),
     "str inside from_unweighted": lambda G: G.from_unweighted(["ab"]),
     "unhashable value": lambda G: G.from_stack([[1]]),
@@ -136,6 +117,7 @@ ERRORS: dict[str, Callable[[Any], Any]] = {
     "weight without join": lambda G: G.from_stack([1], object()),
     "entry not a tuple": lambda G: G.from_stacks([[[1], None]]),
     "entry of wrong length": lambda G: G.from_stacks([([1],)]),
+    "None joined with a weight": lambda G: G.from_stack([1]).merge(G.from_stack([1], A)),
 }
 
 
@@ -188,15 +170,38 @@ def test_values_are_persistent() -> None:
     assert observe(value) == before
 
 
-def test_random_programs_agree() -> None:
-    """Random operations on a growing pool of value pairs; ``None`` weights
-    mixed with set weights also check that both fail alike on None.join."""
+# Operations of the random programs: (class, operand values..., arguments...).
+RANDOM_OPS: dict[str, Callable[..., Any]] = {
+    "push": lambda G, v, x: v.push(x),
+    "pop": lambda G, v: v.pop(),
+    "popn": lambda G, v, n: v.popn(n),
+    "retain_top": lambda G, v, x: v.retain_top(x),
+    "pop_top": lambda G, v, x: v.pop_top(x),
+    "retain_empty": lambda G, v: v.retain_empty(),
+    "merge": lambda G, v, w: v.merge(w),
+    "with_stack": lambda G, v, stack, weight: v.with_stack(stack, weight),
+    "merge_all": lambda G, *values: G.merge_all(iter(values)),
+    "from_stacks": lambda G, entries: G.from_stacks(entries),
+    "from_unweighted": lambda G, stacks: G.from_unweighted(stacks),
+}
+
+
+@pytest.mark.parametrize("weighted", [False, True], ids=["unweighted", "weighted"])
+def test_random_programs_agree(weighted: bool) -> None:
+    """Random operations on a growing pool of value pairs.  Weights are
+    either all None or all set weights: None does not join with a weight, so
+    mixing them would make the outcome depend on the (undefined) join order."""
     rng = random.Random(7)
-    weights = [None, A, B, C, D]
-    pool: list[tuple[Any, Any]] = [(Veldra(), DictGSS()), (Veldra.from_stack([]), DictGSS.from_stack([]))]
+    weights = [A, B, C, D] if weighted else [None]
+    bottom = weights[0]
+    pool: list[tuple[Any, Any]] = [
+        (Veldra(), DictGSS()),
+        (Veldra.from_stack([], bottom), DictGSS.from_stack([], bottom)),
+    ]
 
     def pick() -> tuple[Any, Any]:
-        return pool[rng.randrange(len(pool))]
+        # Mostly recent values: they are the larger ones.
+        return pool[max(0, len(pool) - 1 - int(rng.expovariate(0.1)))]
 
     def random_stack() -> list[int]:
         return [rng.randrange(4) for _ in range(rng.randrange(5))]
@@ -204,45 +209,31 @@ def test_random_programs_agree() -> None:
     for step in range(500):
         pair = pick()
         x = rng.randrange(4)
-        kind = rng.randrange(11)
-        op: Callable[[int, Any], Any]
-        if kind == 0:
-            op = (lambda i, G: pair[i].push(x)) if pair[0].max_depth() < 7 else (lambda i, G: pair[i].pop())
-        elif kind == 1:
-            op = lambda i, G: pair[i].pop()
-        elif kind == 2:
-            op = lambda i, G: pair[i].popn(x % 3)
-        elif kind == 3:
-            op = lambda i, G: pair[i].retain_top(x)
-        elif kind == 4:
-            op = lambda i, G: pair[i].pop_top(x)
-        elif kind == 5:
-            op = lambda i, G: pair[i].retain_empty()
-        elif kind == 6:
-            other = pick()
-            op = lambda i, G: pair[i].merge(other[i])
-        elif kind == 7:
-            stack, weight = random_stack(), rng.choice(weights)
-            op = lambda i, G: pair[i].with_stack(stack, weight)
-        elif kind == 8:
-            chosen = [pick() for _ in range(rng.randrange(5))]
-            op = lambda i, G: G.merge_all(c[i] for c in chosen)
-        elif kind == 9:
-            entries = [(random_stack(), rng.choice(weights)) for _ in range(rng.randrange(6))]
-            op = lambda i, G: G.from_stacks(entries)
-        else:
-            stacks = [random_stack() for _ in range(rng.randrange(6))]
-            op = lambda i, G: G.from_unweighted(stacks)
+        # Growing operations are drawn more often than the shrinking ones.
+        name = rng.choices(list(RANDOM_OPS), weights=[3, 1, 1, 1, 1, 1, 4, 2, 2, 2, 1])[0]
+        operands: list[tuple[Any, Any]] = [pair]
+        arguments: tuple[Any, ...] = ()
+        if name == "push" and pair[0].max_depth() >= 7:
+            name = "pop"
+        if name in ("push", "retain_top", "pop_top"):
+            arguments = (x,)
+        elif name == "popn":
+            arguments = (x % 3,)
+        elif name == "merge":
+            operands.append(pick())
+        elif name == "with_stack":
+            arguments = (random_stack(), rng.choice(weights))
+        elif name == "merge_all":
+            operands = [pick() for _ in range(rng.randrange(5))]
+        elif name == "from_stacks" or (name == "from_unweighted" and weighted):
+            name = "from_stacks"
+            operands, arguments = [], ([(random_stack(), rng.choice(weights)) for _ in range(rng.randrange(12))],)
+        elif name == "from_unweighted":
+            operands, arguments = [], ([random_stack() for _ in range(rng.randrange(12))],)
 
-        results = []
-        for i, G in enumerate((Veldra, DictGSS)):
-            try:
-                results.append(op(i, G))
-            except AttributeError as error:  # None.join(weight)
-                results.append(str(error))
-        v, d = results
-        if isinstance(v, str) or isinstance(d, str):
-            assert v == d, f"step {step}"
-            continue
-        assert observe(d) == observe(v), f"step {step}"
+        v, d = (
+            RANDOM_OPS[name](G, *(operand[side] for operand in operands), *arguments)
+            for side, G in enumerate((Veldra, DictGSS))
+        )
+        assert observe(d) == observe(v), f"step {step}: {name}"
         pool.append((v, d))

@@ -16,7 +16,17 @@ def test_readme_python_blocks_run():
         exec(compile(block, "README.md", "exec"), {})
 
 
-def test_tour_example_runs():
-    done = subprocess.run([sys.executable, str(ROOT / "examples" / "tour.py")], capture_output=True, text=True)
+def run_example(name):
+    done = subprocess.run([sys.executable, str(ROOT / "examples" / name)], capture_output=True, text=True)
     assert done.returncode == 0, done.stderr
-    assert "['S', 'X']" in done.stdout and '"schema": "veldra/internal-structure/v1"' in done.stdout
+    return done.stdout
+
+
+def test_tour_example_runs():
+    out = run_example("tour.py")
+    assert "['S', 'X']" in out and '"schema": "veldra/internal-structure/v1"' in out
+
+
+def test_glr_example_runs():
+    out = run_example("glr.py")
+    assert "1 + 1 + 1 + 1... (40 terms)       yes" in out

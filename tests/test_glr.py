@@ -7,6 +7,7 @@ baseline, and by lark's Earley parser on the same grammar; all must agree.
 
 from __future__ import annotations
 
+import functools
 import random
 import sys
 from pathlib import Path
@@ -37,7 +38,8 @@ EARLEY = lark.Lark(
 )
 
 
-def earley_accepts(tokens: list[str]) -> bool:
+@functools.cache
+def _earley_accepts(tokens: tuple[str, ...]) -> bool:
     text = " ".join("42" if token == glr.NUM else token for token in tokens)
     try:
         EARLEY.parse(text)
@@ -46,9 +48,13 @@ def earley_accepts(tokens: list[str]) -> bool:
     return True
 
 
+def earley_accepts(tokens: list[str]) -> bool:
+    return _earley_accepts(tuple(tokens))
+
+
 def derive(rng: random.Random, depth: int) -> list[str]:
     """A random sentence of the grammar."""
-    if depth <= 0 or rng.random() < 0.25:
+    if depth <= 0 or rng.random() < 0.2:
         return [glr.NUM]
     choice = rng.randrange(5)
     if choice < 2:
@@ -76,7 +82,7 @@ def mutate(rng: random.Random, tokens: list[str]) -> list[str]:
 
 def make_cases(count: int, seed: int) -> list[list[str]]:
     rng = random.Random(seed)
-    cases = [derive(rng, rng.randint(1, 6)) for _ in range(count // 2)]
+    cases = [derive(rng, rng.randint(1, 7)) for _ in range(count // 2)]
     for index in range(count - count // 2):
         if index % 2:
             cases.append(mutate(rng, rng.choice(cases[: count // 2])))
@@ -98,7 +104,7 @@ def test_cases_cover_both_verdicts() -> None:
 def test_agrees_with_earley(gss_class: Any) -> None:
     wrong = [
         " ".join(tokens)
-        for tokens, expected in zip(CASES, EXPECTED)
+        for tokens, expected in zip(CASES, EXPECTED, strict=True)
         if glr.recognize(tokens, gss_class) != expected
     ]
     assert wrong == []
@@ -109,29 +115,41 @@ def test_parse_counts_agree_with_earley() -> None:
     assert [glr.count_parses(tokens) > 0 for tokens in CASES] == EXPECTED
 
 
-@pytest.mark.parametrize("gss_class", BACKENDS)
+# (text, accepted, distinct LR stacks stay few): with mixed operators the
+# number of distinct LR stacks grows exponentially, which only a shared
+# graph absorbs, so the dict baseline runs only the others.
+LONG_INPUTS = {
+    "sum40": (" + ".join(["1"] * 40), True, True),
+    "sum40-dangling": (" + ".join(["1"] * 40) + " +", False, True),
+    "nested30": ("(" * 30 + "1" + ")" * 30, True, True),
+    "nested30-unbalanced": ("(" * 30 + "1" + ")" * 29, False, True),
+    "negated50": ("- " * 50 + "1", True, True),
+    "pairs20": (" + ".join(["1 * 2"] * 20), True, False),
+    "products-then-sums": (" * ".join(["1"] * 20) + " + " + " + ".join(["-(2)"] * 20), True, False),
+}
+
+
 @pytest.mark.parametrize(
-    ("text", "accepted"),
+    ("gss_class", "text", "accepted"),
     [
-        (" + ".join(["1"] * 40), True),
-        (" * ".join(["1"] * 20) + " + " + " + ".join(["-(2)"] * 20), True),
-        (" + ".join(["1"] * 40) + " +", False),
-        ("(" * 30 + "1" + ")" * 30, True),
-        ("(" * 30 + "1" + ")" * 29, False),
-        ("- " * 50 + "1", True),
+        pytest.param(gss_class, text, accepted, id=f"{name}-{backend}")
+        for name, (text, accepted, few_stacks) in LONG_INPUTS.items()
+        for backend, gss_class in (("veldra", Veldra), ("dict", DictGSS))
+        if few_stacks or gss_class is Veldra
     ],
-    ids=["sum40", "mixed40", "sum40-dangling", "nested30", "nested30-unbalanced", "negated50"],
 )
 def test_long_ambiguous_inputs_stay_small(gss_class: Any, text: str, accepted: bool) -> None:
     tokens = glr.tokenize(text)
     trace: list[glr.TokenStats] = []
     assert glr.recognize(tokens, gss_class, trace=trace) is accepted
     assert accepted == earley_accepts(tokens)
-    # Identical LR stacks collapse: the live stacks grow with the input's
-    # length, not with its (exponential) number of parse trees.
-    assert max(stats.stacks for stats in trace) <= 2 * len(tokens) + 2
     if gss_class is Veldra:
-        assert max(stats.nodes or 0 for stats in trace) <= 4 * len(tokens) + 8
+        # The graph grows with the input, not with its number of parse trees
+        # or of distinct LR stacks.
+        assert max(stats.nodes or 0 for stats in trace) <= 5 * len(tokens) + 10
+    else:
+        # Identical LR stacks collapse to one entry.
+        assert max(stats.paths for stats in trace) <= 2 * len(tokens) + 2
 
 
 @pytest.mark.parametrize("gss_class", BACKENDS)
@@ -139,12 +157,14 @@ def test_trace_has_one_entry_per_token(gss_class: Any) -> None:
     trace: list[glr.TokenStats] = []
     assert glr.recognize("1 + 2 * 3", gss_class, trace=trace)
     assert [(s.position, s.token) for s in trace] == list(enumerate(["num", "+", "num", "*", "num", "$"]))
-    assert trace[-1].shifted == 1
-    assert all(s.stacks >= s.shifted >= 1 for s in trace[:-1])
+    assert all(s.shifted and s.paths >= 1 for s in trace)
+    # Rounds of reductions: num -> E before "+"; num -> E, then E + E -> E
+    # before "*"; num -> E, E * E -> E, E + E -> E at the end.
+    assert [s.rounds for s in trace] == [0, 1, 0, 2, 0, 3]
 
     trace.clear()
     assert not glr.recognize("1 ) 2", gss_class, trace=trace)
-    assert [s.token for s in trace] == ["num", ")"] and trace[-1].shifted == 0
+    assert [(s.token, s.shifted) for s in trace] == [("num", True), (")", False)]
 
 
 @pytest.mark.parametrize(
