@@ -4,6 +4,7 @@
 
 #include "common/fault.h"
 #include "common/hash.h"
+#include "nodes/passes.h"
 
 namespace veldra {
 
@@ -220,23 +221,6 @@ Task<WRef> merge_with_memo(WRef a, WRef b) {
     co_return co_await merge_distinct(std::move(a), std::move(b), memo);
 }
 
-Task<WRef> merge_many_passes(std::vector<WRef> nodes) {
-    while (nodes.size() > 1) {
-        std::vector<WRef> next;
-        next.reserve((nodes.size() + 1) / 2);
-        for (std::size_t i = 0; i < nodes.size(); i += 2) {
-            if (i + 1 < nodes.size()) {
-                next.push_back(co_await merge_two(std::move(nodes[i]), std::move(nodes[i + 1])));
-            } else {
-                next.push_back(std::move(nodes[i]));
-            }
-        }
-        check(!next.empty(), "non-empty queue");
-        nodes.swap(next);
-    }
-    co_return std::move(nodes[0]);
-}
-
 // Settles the merges that need no work: the same node, or an empty side.
 bool trivial_merge(WRef& a, WRef& b) {
     if (a == b || b->paths == 0) return true;
@@ -263,7 +247,7 @@ Task<WRef> merge_two(WRef a, WRef b) {
 Task<WRef> merge_many(std::vector<WRef> nodes) {
     if (nodes.empty()) return Task<WRef>::ready(empty_wnode());
     if (nodes.size() == 1) return Task<WRef>::ready(std::move(nodes[0]));
-    return merge_many_passes(std::move(nodes));
+    return merge_in_passes(std::move(nodes), merge_two);
 }
 
 }  // namespace veldra

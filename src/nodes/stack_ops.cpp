@@ -5,6 +5,7 @@
 
 #include "common/fault.h"
 #include "nodes/merge.h"
+#include "nodes/passes.h"
 
 namespace veldra {
 
@@ -16,25 +17,6 @@ WRef push_node(WRef root, StackValue value) {
     // Onto a weighted run the value is fused into the run (see make_wsegment).
     return make_wsegment(SegmentSlice::single(std::move(value)), std::move(root));
 }
-
-namespace {
-
-Task<WRef> popn_wbranch(WRef node, std::uint64_t n) {
-    // The empty stack underflows; every child loses n - 1 more values.
-    std::vector<WRef> popped;
-    for (const auto& entry : as_wbranch(node.get())->edges) {
-        for (const WRef& child : entry.alternatives) {
-            if (n == 1) {
-                popped.push_back(child);
-            } else {
-                popped.push_back(co_await popn_node(child, n - 1));
-            }
-        }
-    }
-    co_return co_await merge_many(std::move(popped));
-}
-
-}  // namespace
 
 Task<WRef> popn_node(WRef root, std::uint64_t n) {
     WRef node = std::move(root);
@@ -48,7 +30,8 @@ Task<WRef> popn_node(WRef root, std::uint64_t n) {
     }
     if (n == 0) return Task<WRef>::ready(std::move(node));
     if (const WShared* sh = as_wshared(node.get())) return shared_over(sh->weight, popn_unode(sh->stacks, n));
-    return popn_wbranch(std::move(node), n);
+    const WBranch* b = as_wbranch(node.get());
+    return pop_through_branch(b, std::move(node), n, popn_node, merge_many);
 }
 
 namespace {

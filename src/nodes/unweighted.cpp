@@ -10,6 +10,7 @@
 #include "common/fault.h"
 #include "common/hash.h"
 #include "nodes/node.h"
+#include "nodes/passes.h"
 
 namespace veldra {
 
@@ -71,39 +72,6 @@ void group_edges(UEdges& table, const URef& u) {
     for (const auto& entry : as_ubranch(u.get())->edges) table.add_all(entry.key, entry.alternatives);
 }
 
-Task<URef> merge_many_unweighted_passes(std::vector<URef> nodes) {
-    // Balanced pairing: 1st with 2nd, 3rd with 4th, an odd last one carried on.
-    while (nodes.size() > 1) {
-        std::vector<URef> next;
-        next.reserve((nodes.size() + 1) / 2);
-        for (std::size_t i = 0; i < nodes.size(); i += 2) {
-            if (i + 1 < nodes.size()) {
-                next.push_back(co_await merge_unweighted(std::move(nodes[i]), std::move(nodes[i + 1])));
-            } else {
-                next.push_back(std::move(nodes[i]));
-            }
-        }
-        check(!next.empty(), "non-empty queue");
-        nodes.swap(next);
-    }
-    co_return std::move(nodes[0]);
-}
-
-Task<URef> popn_ubranch(URef u, std::uint64_t n) {
-    // The empty stack underflows; every child loses n - 1 more values.
-    std::vector<URef> popped;
-    for (const auto& entry : as_ubranch(u.get())->edges) {
-        for (const URef& child : entry.alternatives) {
-            if (n == 1) {
-                popped.push_back(child);
-            } else {
-                popped.push_back(co_await popn_unode(child, n - 1));
-            }
-        }
-    }
-    co_return co_await merge_many_unweighted(std::move(popped));
-}
-
 }  // namespace
 
 Task<URef> make_ubranch(bool empty, UEdges edges) {
@@ -145,13 +113,16 @@ Task<URef> merge_unweighted(URef a, URef b) {
 Task<URef> merge_many_unweighted(std::vector<URef> nodes) {
     if (nodes.empty()) return Task<URef>::ready(empty_unode());
     if (nodes.size() == 1) return Task<URef>::ready(std::move(nodes[0]));
-    return merge_many_unweighted_passes(std::move(nodes));
+    return merge_in_passes(std::move(nodes), merge_unweighted);
 }
 
 Task<URef> popn_unode(URef u, std::uint64_t n) {
     while (n > 0 && u->paths > 0) {
         const USegment* s = as_usegment(u.get());
-        if (!s) return popn_ubranch(std::move(u), n);
+        if (!s) {
+            const UBranch* b = as_ubranch(u.get());
+            return pop_through_branch(b, std::move(u), n, popn_unode, merge_many_unweighted);
+        }
         if (n < s->segment.len()) return Task<URef>::ready(drop_urun(s, static_cast<std::uint32_t>(n)));
         n -= s->segment.len();
         u = URef(s->next);
