@@ -1,5 +1,6 @@
 #include "python/binding.h"
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 
@@ -136,6 +137,10 @@ void raise_not_instance(PyObject* obj, const char* expected) {
     throw PythonError{};
 }
 
+namespace {
+constexpr std::size_t kMaxLengthHint = 1 << 16;
+}  // namespace
+
 std::vector<StackValue> sequence_items(PyObject* obj) {
     if (PyUnicode_Check(obj)) {
         PyErr_SetString(PyExc_TypeError, "Can't extract `str` to `Vec`");
@@ -156,11 +161,12 @@ std::vector<StackValue> sequence_items(PyObject* obj) {
         }
         return items;
     }
+    // The length is only a hint for room: a failing or absurd one is not an error.
     Py_ssize_t size = PySequence_Size(obj);
     if (size < 0) {
         PyErr_Clear();
     } else {
-        items.reserve(static_cast<std::size_t>(size));
+        items.reserve(std::min<std::size_t>(static_cast<std::size_t>(size), kMaxLengthHint));
     }
     PyRef iter = PyRef::check(PyObject_GetIter(obj));
     while (PyObject* item = PyIter_Next(iter.get())) items.emplace_back(item, 0);
