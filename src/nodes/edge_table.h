@@ -3,6 +3,7 @@
 // keys add an open-addressing index over the cached hashes.
 #pragma once
 #include <cstdint>
+#include <unordered_set>
 #include <vector>
 
 #include "common/hash.h"
@@ -84,24 +85,8 @@ public:
     void prune() {
         bool removed_key = false;
         for (EdgeEntry<N>& entry : entries_) {
-            Alternatives<N>& list = entry.alternatives;
-            bool needs_work = false;
-            for (std::uint32_t i = 0; i < list.size() && !needs_work; ++i) {
-                if (list[i]->paths == 0) needs_work = true;
-                for (std::uint32_t j = 0; j < i && !needs_work; ++j) {
-                    if (list[j] == list[i]) needs_work = true;
-                }
-            }
-            if (!needs_work) continue;
-            Alternatives<N> kept;
-            for (Ref<N>& child : list) {
-                if (child->paths == 0) continue;
-                bool seen = false;
-                for (const Ref<N>& k : kept) seen = seen || k == child;
-                if (!seen) kept.push_back(std::move(child));
-            }
-            list = std::move(kept);
-            removed_key = removed_key || list.empty();
+            prune_alternatives(entry.alternatives);
+            removed_key = removed_key || entry.alternatives.empty();
         }
         if (removed_key) {
             entries_.retain([](const EdgeEntry<N>& entry) { return !entry.alternatives.empty(); });
@@ -112,6 +97,27 @@ public:
 
 private:
     static constexpr std::uint32_t kEmptySlot = UINT32_MAX;
+
+    // Keeps the first occurrence of each child with paths, in order. Long lists
+    // (the union of many alternatives) use a set, so the cost stays linear.
+    static void prune_alternatives(Alternatives<N>& list) {
+        if (list.size() <= kLinearLimit) {
+            const N* kept[kLinearLimit];
+            std::uint32_t count = 0;
+            list.retain([&](const Ref<N>& child) {
+                if (child->paths == 0) return false;
+                for (std::uint32_t i = 0; i < count; ++i) {
+                    if (kept[i] == child.get()) return false;
+                }
+                kept[count++] = child.get();
+                return true;
+            });
+            return;
+        }
+        std::unordered_set<const N*> seen;
+        seen.reserve(list.size());
+        list.retain([&](const Ref<N>& child) { return child->paths != 0 && seen.insert(child.get()).second; });
+    }
 
     static bool matches(const StackValue& stored, const StackValue& probe, ProbeSide side) {
         if (stored.object() == probe.object()) return true;

@@ -1,0 +1,663 @@
+#!/usr/bin/env python3
+"""Benchmarks of veldra against the call floor and against a dict of tuples.
+
+Every case is timed in the same run, round-robin: one calibration pass picks
+the number of loops per sample for each case (so that one sample takes at
+least ``--min-time`` seconds), then every round takes one sample of every
+case, in a shuffled (seeded) order.  A case that is slow on its own takes
+part in fewer, evenly spread rounds.  The table shows, per case, the median
+time of one operation, its ratio to the median of its reference case and
+whether that ratio meets the target.
+
+    python bench/run.py                 # the full run (a few minutes)
+    python bench/run.py --quick         # a smoke run: few rounds, no 160-term sum
+    python bench/run.py --only glr      # only the workloads whose name contains "glr"
+    python bench/run.py --json out.json # also write every raw sample
+
+The input builders below are importable without running anything
+(tests/test_bench_agreement.py checks them against the dict baseline).
+"""
+
+from __future__ import annotations
+
+import argparse
+import gc
+import json
+import math
+import os
+import platform
+import random
+import statistics
+import subprocess
+import sys
+import timeit
+import tracemalloc
+from collections.abc import Callable, Sequence
+from dataclasses import dataclass, field
+from itertools import cycle, islice
+from pathlib import Path
+from typing import Any
+
+HERE = Path(__file__).resolve().parent
+ROOT = HERE.parent
+for _path in (HERE, ROOT / "examples"):
+    if str(_path) not in sys.path:
+        sys.path.insert(0, str(_path))
+
+import glr  # noqa: E402
+from dict_gss import DictGSS  # noqa: E402
+
+import veldra  # noqa: E402
+from veldra import Veldra  # noqa: E402
+
+# --------------------------------------------------------------------------
+# Inputs.  Every builder is deterministic: randomness comes from a seeded
+# random.Random, never from the global generator.
+
+ALPHABET = 16
+
+
+class SetWeight:
+    """A small weight: a set of labels, joined by union."""
+
+    __slots__ = ("labels",)
+
+    def __init__(self, labels: frozenset[int]) -> None:
+        self.labels = labels
+
+    def join(self, other: SetWeight) -> SetWeight:
+        return SetWeight(self.labels | other.labels)
+
+    def __eq__(self, other: object) -> bool:
+        return isinstance(other, SetWeight) and self.labels == other.labels
+
+    def __hash__(self) -> int:
+        return hash(self.labels)
+
+    def __repr__(self) -> str:
+        return f"SetWeight({sorted(self.labels)})"
+
+
+def shared_bottom_stacks(
+    count: int = 1000, depth: int = 20, alphabet: int = ALPHABET, seed: int = 1, bottoms: int = 4
+) -> list[list[int]]:
+    """``count`` distinct stacks of exactly ``depth`` values that share bottoms.
+
+    The first ``bottoms`` stacks are random.  Each further stack copies the
+    lower part of a random earlier stack (at least a quarter of it, so every
+    stack sits on one of the first bottoms) and continues at random, so the
+    stacks form a trie with branches at every height, as the live stacks of
+    a search or a GLR parser do."""
+    rng = random.Random(seed)
+    floor = max(1, depth // 4)
+    stacks: list[list[int]] = []
+    seen: set[tuple[int, ...]] = set()
+    while len(stacks) < count:
+        if len(stacks) < bottoms:
+            stack = [rng.randrange(alphabet) for _ in range(depth)]
+        else:
+            parent = stacks[rng.randrange(len(stacks))]
+            keep = rng.randrange(floor, depth)
+            stack = parent[:keep] + [rng.randrange(alphabet) for _ in range(depth - keep)]
+        key = tuple(stack)
+        if key not in seen:
+            seen.add(key)
+            stacks.append(stack)
+    return stacks
+
+
+def weighted_entries(stacks: Sequence[list[int]], first_label: int = 0) -> list[tuple[list[int], SetWeight]]:
+    """``stacks`` with a distinct weight each (labels from ``first_label`` up)."""
+    return [(stack, SetWeight(frozenset({first_label + i}))) for i, stack in enumerate(stacks)]
+
+
+def random_stacks(count: int, depth: int = 10, alphabet: int = ALPHABET, seed: int = 2) -> list[list[int]]:
+    """``count`` random stacks (lists, duplicates allowed)."""
+    rng = random.Random(seed)
+    return [[rng.randrange(alphabet) for _ in range(depth)] for _ in range(count)]
+
+
+def distinct_stacks(count: int, depth: int = 10, alphabet: int = ALPHABET, seed: int = 3) -> list[list[int]]:
+    """``count`` distinct random stacks, in the order they were drawn."""
+    rng = random.Random(seed)
+    found: dict[tuple[int, ...], None] = {}
+    while len(found) < count:
+        found[tuple(rng.randrange(alphabet) for _ in range(depth))] = None
+    return [list(stack) for stack in found]
+
+
+def one_stack_namespace(cls: Any, depth: int = 10) -> dict[str, Any]:
+    """One stack ``0, 1, ..., depth-1``; ``extra`` differs from it only at the
+    top, and ``other`` holds that stack alone."""
+    base = list(range(depth - 1))
+    extra = [*base, depth]
+    return {
+        "v": cls.from_stack([*base, depth - 1]),
+        "other": cls.from_stack(extra),
+        "extra": extra,
+        "pushed": 3,
+    }
+
+
+# The statements timed on one-stack values (`v` etc. from one_stack_namespace).
+ONE_STACK_OPERATIONS: dict[str, str] = {
+    "is_empty": "v.is_empty()",
+    "push": "v.push(pushed)",
+    "pop": "v.pop()",
+    "with_stack": "v.with_stack(extra)",
+    "merge": "v.merge(other)",
+}
+
+
+def alts_namespace(
+    cls: Any, *, weighted: bool, count: int = 1000, depth: int = 20, seed: int = 11
+) -> dict[str, Any]:
+    """``g``: ``count`` shared-bottom alternatives; ``other``: a value built the
+    same way from another seed; ``top``: the top of the first stack;
+    ``pushed``: a value of the alphabet."""
+    mine = shared_bottom_stacks(count, depth, seed=seed)
+    theirs = shared_bottom_stacks(count, depth, seed=seed + 1)
+    if weighted:
+        g = cls.from_stacks(weighted_entries(mine))
+        other = cls.from_stacks(weighted_entries(theirs, first_label=count))
+    else:
+        g = cls.from_unweighted(mine)
+        other = cls.from_unweighted(theirs)
+    return {"g": g, "other": other, "top": mine[0][-1], "pushed": 5}
+
+
+# The statements timed on the shared-bottom alternatives (alts_namespace).
+ALT_OPERATIONS: dict[str, str] = {
+    "push": "g.push(pushed)",
+    "pop": "g.pop()",
+    "pop_top": "g.pop_top(top)",
+    "retain_top": "g.retain_top(top)",
+    "merge": "g.merge(other)",
+}
+
+
+def glr_text(family: str, size: int) -> str:
+    """An input of the GLR recognizer: ``sum`` is "1 + 1 + ... + 1" with
+    ``size`` terms, ``paren`` is "((...(1)...))" and ``neg`` is
+    "-(-(...-(1)...))", each nested ``size`` deep."""
+    if family == "sum":
+        return " + ".join(["1"] * size)
+    if family == "paren":
+        return "(" * size + "1" + ")" * size
+    if family == "neg":
+        return "-(" * size + "1" + ")" * size
+    raise ValueError(f"unknown GLR input family {family!r}")
+
+
+GLR_SIZES: dict[str, tuple[int, ...]] = {"sum": (40, 80, 160), "paren": (50, 100, 200), "neg": (50, 100, 200)}
+
+
+def segment_root(cls: Any) -> Any:
+    """A weighted run on top: two one-stack values that share their bottom and
+    differ in top and weight, merged, with one value pushed."""
+    left = cls.from_stack([1, 2, 3], SetWeight(frozenset({0})))
+    right = cls.from_stack([1, 2, 4], SetWeight(frozenset({1})))
+    return left.merge(right).push(5)
+
+
+def push_run(value: Any, values: Sequence[Any]) -> Any:
+    """``value`` with every element of ``values`` pushed, one after another."""
+    for item in values:
+        value = value.push(item)
+    return value
+
+
+def pushed_values(count: int, alphabet: int = ALPHABET) -> list[int]:
+    # Small ints are cached by the interpreter: pushing them allocates nothing
+    # outside the graph, so tracemalloc sees only the graph.
+    return list(islice(cycle(range(alphabet)), count))
+
+
+# --------------------------------------------------------------------------
+# Memory (tracemalloc sees the nodes: they come from the interpreter's allocator)
+
+
+def retained_bytes(build: Callable[[], Any]) -> tuple[int, Any]:
+    """Bytes still allocated after ``build()`` returned, its result alive."""
+    gc.collect()
+    tracemalloc.start()
+    try:
+        before = tracemalloc.get_traced_memory()[0]
+        result = build()
+        gc.collect()
+        after = tracemalloc.get_traced_memory()[0]
+    finally:
+        tracemalloc.stop()
+    return after - before, result
+
+
+def chain_bytes_per_push(count: int) -> float:
+    values = pushed_values(count)
+    start = Veldra.from_stack([0])
+    size, _ = retained_bytes(lambda: push_run(start, values))
+    return size / count
+
+
+def cons_bytes_per_push(count: int) -> float:
+    # The plain-Python linked stack, (value, rest) pairs, for comparison.
+    values = pushed_values(count)
+
+    def build() -> Any:
+        stack: Any = None
+        for item in values:
+            stack = (item, stack)
+        return stack
+
+    size, _ = retained_bytes(build)
+    return size / count
+
+
+def alts_bytes(cls: Any, weighted: bool, count: int = 1000, depth: int = 20) -> int:
+    stacks = shared_bottom_stacks(count, depth, seed=11)
+    if weighted:
+        entries = weighted_entries(stacks)
+        size, _ = retained_bytes(lambda: cls.from_stacks(entries))
+    else:
+        size, _ = retained_bytes(lambda: cls.from_unweighted(stacks))
+    return size
+
+
+# --------------------------------------------------------------------------
+# Cases and targets
+
+
+@dataclass
+class Case:
+    workload: str
+    variant: str
+    stmt: str
+    namespace: dict[str, Any]
+    per: int = 1  # operations per execution of stmt
+    share: float = 1.0  # fraction of the rounds this case takes part in
+    quick: bool = True  # part of --quick
+    number: int = 0
+    samples: list[float] = field(default_factory=list)  # seconds per operation
+
+    @property
+    def key(self) -> tuple[str, str]:
+        return (self.workload, self.variant)
+
+    def median(self) -> float:
+        return statistics.median(self.samples)
+
+
+@dataclass
+class Target:
+    """``case`` / ``reference`` (medians) must be at most ``bound``."""
+
+    case: tuple[str, str]
+    reference: tuple[str, str]
+    bound: float
+    text: str
+
+
+@dataclass
+class Row:
+    workload: str
+    variant: str
+    value: str
+    spread: str = ""
+    ratio: str = ""
+    target: str = ""
+    holds: str = ""
+
+
+FLOOR = ("call floor", "veldra")
+
+
+def build_cases(quick: bool) -> tuple[list[Case], list[Target]]:
+    cases: list[Case] = []
+    targets: list[Target] = []
+
+    one = one_stack_namespace(Veldra)
+    cases.append(Case(*FLOOR, ONE_STACK_OPERATIONS["is_empty"], one))
+    for op, bound in (("push", 3), ("pop", 3), ("with_stack", 6), ("merge", 6)):
+        case = Case(f"one stack d10: {op}", "veldra", ONE_STACK_OPERATIONS[op], one)
+        cases.append(case)
+        targets.append(Target(case.key, FLOOR, bound, f"<= {bound}x floor"))
+
+    for weighted in (False, True):
+        label = "1k alts weighted" if weighted else "1k alts"
+        spaces = {name: alts_namespace(cls, weighted=weighted) for name, cls in (("veldra", Veldra), ("dict", DictGSS))}
+        for op, stmt in ALT_OPERATIONS.items():
+            workload = f"{label}: {op}"
+            for variant, namespace in spaces.items():
+                cases.append(Case(workload, variant, stmt, namespace))
+            speedup = 100 if op == "push" else 2
+            targets.append(Target((workload, "veldra"), (workload, "dict"), 1 / speedup, f">= {speedup}x faster"))
+
+    stacks = random_stacks(100_000)
+    workload = "from_unweighted 100k d10"
+    cases.append(Case(workload, "veldra", "Veldra.from_unweighted(stacks)", {"Veldra": Veldra, "stacks": stacks}))
+    cases.append(Case(workload, "set(map(tuple))", "set(map(tuple, stacks))", {"stacks": stacks}))
+    targets.append(Target((workload, "veldra"), (workload, "set(map(tuple))"), 3, "<= 3x"))
+
+    listed = distinct_stacks(4096)
+    workload = "to_stacks 4096"
+    cases.append(Case(workload, "veldra", "g.to_stacks()", {"g": Veldra.from_unweighted(listed)}))
+    cases.append(Case(workload, "dict", "g.to_stacks()", {"g": DictGSS.from_unweighted(listed)}))
+    targets.append(Target((workload, "veldra"), (workload, "dict"), 3, "<= 3x"))
+
+    for family, sizes in GLR_SIZES.items():
+        for size in sizes:
+            workload = f"glr {family} {size}"
+            tokens = glr.tokenize(glr_text(family, size))
+            slow = family == "sum" and size >= 160
+            share = 0.25 if slow else 0.5 if family == "sum" and size >= 80 else 1.0
+            for variant, cls in (("veldra", Veldra), ("dict", DictGSS)):
+                namespace = {"recognize": glr.recognize, "tokens": tokens, "cls": cls}
+                cases.append(Case(workload, variant, "recognize(tokens, cls)", namespace, share=share, quick=not slow))
+            targets.append(Target((workload, "veldra"), (workload, "dict"), 0.5, ">= 2x faster"))
+
+    root = segment_root(Veldra)
+    for count, variant in ((10_000, "10k pushes"), (100_000, "100k pushes")):
+        namespace = {"push_run": push_run, "root": root, "values": pushed_values(count)}
+        cases.append(Case("push onto weighted run", variant, "push_run(root, values)", namespace, per=count))
+    targets.append(
+        Target(("push onto weighted run", "100k pushes"), ("push onto weighted run", "10k pushes"), 1.5, "<= 1.5x")
+    )
+
+    if quick:
+        cases = [case for case in cases if case.quick]
+    return cases, targets
+
+
+# --------------------------------------------------------------------------
+# Timing
+
+
+def calibrate(case: Case, min_time: float, keep_after: float) -> None:
+    """Pick the loops per sample so that one sample takes ``min_time``.  A
+    single execution longer than ``keep_after`` is kept as a sample: slow
+    cases cannot afford a separate warm-up."""
+    timer = timeit.Timer(case.stmt, globals=case.namespace)
+    number = 1
+    while True:
+        elapsed = timer.timeit(number)
+        if elapsed >= min_time:
+            break
+        wanted = number * min_time * 1.1 / elapsed if elapsed > 0 else number * 100
+        number = int(min(max(wanted, number * 2), number * 100))
+    case.number = number
+    if number == 1 and elapsed >= keep_after:
+        case.samples.append(elapsed / case.per)
+
+
+def take_sample(case: Case) -> None:
+    elapsed = timeit.Timer(case.stmt, globals=case.namespace).timeit(case.number)
+    case.samples.append(elapsed / (case.number * case.per))
+
+
+def rounds_of(case: Case, rounds: int) -> set[int]:
+    """The rounds ``case`` takes part in: ``share`` of them, evenly spread."""
+    taken = max(1, round(rounds * case.share)) - len(case.samples)
+    if taken <= 0:
+        return set()
+    return {min(rounds - 1, int(i * rounds / taken)) for i in range(taken)}
+
+
+def run_rounds(cases: list[Case], rounds: int, min_time: float, keep_after: float, progress: bool) -> None:
+    for index, case in enumerate(cases):
+        if progress:
+            print(f"\rcalibrating {index + 1}/{len(cases)}", end="", file=sys.stderr, flush=True)
+        calibrate(case, min_time, keep_after)
+    plan = {case.key: rounds_of(case, rounds) for case in cases}
+    order = random.Random(0)
+    for number in range(rounds):
+        if progress:
+            print(f"\rround {number + 1}/{rounds}        ", end="", file=sys.stderr, flush=True)
+        todo = [case for case in cases if number in plan[case.key]]
+        order.shuffle(todo)
+        for case in todo:
+            take_sample(case)
+    if progress:
+        print(file=sys.stderr)
+
+
+# --------------------------------------------------------------------------
+# Report
+
+
+def format_time(seconds: float) -> str:
+    for unit, scale in (("s", 1.0), ("ms", 1e-3), ("us", 1e-6)):
+        if seconds >= scale:
+            return f"{seconds / scale:.3g} {unit}"
+    return f"{seconds / 1e-9:.3g} ns"
+
+
+def format_bytes(size: float) -> str:
+    if abs(size) >= 1 << 20:
+        return f"{size / (1 << 20):.3g} MiB"
+    if abs(size) >= 1 << 10:
+        return f"{size / (1 << 10):.3g} KiB"
+    return f"{size:.3g} B"
+
+
+def spread_of(samples: list[float]) -> str:
+    if len(samples) < 4:
+        return ""
+    q1, _, q3 = statistics.quantiles(samples, n=4)
+    return f"{100 * (q3 - q1) / statistics.median(samples):.0f}%"
+
+
+def growth_rows(by_key: dict[tuple[str, str], Case]) -> list[Row]:
+    """Log-log slope of the GLR times between consecutive sizes."""
+    rows = []
+    tolerance = 0.1
+    for family, sizes in GLR_SIZES.items():
+        for small, large in zip(sizes, sizes[1:]):
+            slopes = {}
+            for variant in ("veldra", "dict"):
+                a, b = by_key.get((f"glr {family} {small}", variant)), by_key.get((f"glr {family} {large}", variant))
+                if a and b:
+                    slopes[variant] = math.log(b.median() / a.median()) / math.log(large / small)
+            if len(slopes) == 2:
+                holds = slopes["veldra"] <= slopes["dict"] + tolerance
+                rows.append(
+                    Row(
+                        f"glr {family} growth",
+                        f"{small}->{large}",
+                        f"{slopes['veldra']:.2f} vs {slopes['dict']:.2f}",
+                        target=f"<= dict+{tolerance}",
+                        holds="yes" if holds else "NO",
+                    )
+                )
+    return rows
+
+
+def timed_rows(cases: list[Case], targets: list[Target]) -> list[Row]:
+    by_key = {case.key: case for case in cases}
+    by_case = {target.case: target for target in targets}
+    rows = []
+    for case in cases:
+        row = Row(case.workload, case.variant, format_time(case.median()), spread_of(case.samples))
+        target = by_case.get(case.key)
+        if target and target.reference in by_key:
+            ratio = case.median() / by_key[target.reference].median()
+            row.ratio = f"{ratio:.3g}"
+            row.target = target.text
+            row.holds = "yes" if ratio <= target.bound else "NO"
+        rows.append(row)
+    # Growth rows follow the last GLR case.
+    last_glr = max((i for i, row in enumerate(rows) if row.workload.startswith("glr ")), default=None)
+    if last_glr is not None:
+        rows[last_glr + 1 : last_glr + 1] = growth_rows(by_key)
+    return rows
+
+
+def memory_rows(results: dict[str, float]) -> list[Row]:
+    rows = []
+    if "chain" in results:
+        per = results["chain"]
+        label = f"memory: {results['chain_length'] / 1000:g}k-push chain"
+        rows.append(Row(label, "veldra", f"{per:.1f} B/push", target="<= 96 B", holds="yes" if per <= 96 else "NO"))
+        rows.append(Row(label, "(value, rest) tuples", f"{results['cons']:.1f} B/push"))
+    for label, suffix in (("memory: 1k alts", ""), ("memory: 1k alts weighted", " weighted")):
+        if f"dict{suffix}" in results:
+            mine, theirs = results[f"veldra{suffix}"], results[f"dict{suffix}"]
+            rows.append(Row(label, "dict", format_bytes(theirs)))
+            rows.append(
+                Row(
+                    label,
+                    "veldra",
+                    format_bytes(mine),
+                    ratio=f"{mine / theirs:.3g}",
+                    target="< dict",
+                    holds="yes" if mine < theirs else "NO",
+                )
+            )
+    return rows
+
+
+def measure_memory(selected: Callable[[str], bool], chain_length: int) -> dict[str, float]:
+    results: dict[str, float] = {}
+    if selected("memory: push chain"):
+        results["chain_length"] = chain_length
+        results["chain"] = chain_bytes_per_push(chain_length)
+        results["cons"] = cons_bytes_per_push(chain_length)
+    for weighted, suffix in ((False, ""), (True, " weighted")):
+        if selected(f"memory: 1k alts{suffix}"):
+            results[f"veldra{suffix}"] = alts_bytes(Veldra, weighted)
+            results[f"dict{suffix}"] = alts_bytes(DictGSS, weighted)
+    return results
+
+
+def print_table(rows: list[Row]) -> None:
+    header = Row("workload", "variant", "median/op", "iqr", "ratio", "target", "holds")
+    columns = ("workload", "variant", "value", "spread", "ratio", "target", "holds")
+    table = [header, *rows]
+    widths = {c: max(len(getattr(row, c)) for row in table) for c in columns}
+    right = {"value", "spread", "ratio"}
+
+    def line(row: Row) -> str:
+        cells = []
+        for column in columns:
+            text = getattr(row, column)
+            cells.append(text.rjust(widths[column]) if column in right else text.ljust(widths[column]))
+        return "  ".join(cells).rstrip()
+
+    print(line(header))
+    print("  ".join("-" * widths[c] for c in columns))
+    previous = None
+    for row in rows:
+        group = section(row.workload)
+        if previous is not None and group != previous:
+            print()
+        previous = group
+        print(line(row))
+
+
+def section(workload: str) -> str:
+    """Rows of one section are printed without a blank line between them."""
+    if workload == FLOOR[0] or workload.startswith("one stack"):
+        return "one stack"
+    if workload.startswith("glr"):
+        return "glr"
+    return workload.split(":")[0]
+
+
+def machine() -> dict[str, Any]:
+    cpu = ""
+    try:
+        with open("/proc/cpuinfo") as info:
+            for text in info:
+                if text.startswith("model name"):
+                    cpu = text.split(":", 1)[1].strip()
+                    break
+    except OSError:
+        pass
+    commit = dirty = None
+    try:
+        commit = subprocess.run(
+            ["git", "-C", str(ROOT), "rev-parse", "HEAD"], capture_output=True, text=True, check=True
+        ).stdout.strip()
+        dirty = bool(
+            subprocess.run(
+                ["git", "-C", str(ROOT), "status", "--porcelain", "--untracked-files=no"],
+                capture_output=True,
+                text=True,
+                check=True,
+            ).stdout.strip()
+        )
+    except (OSError, subprocess.CalledProcessError):
+        pass
+    return {
+        "python": sys.version,
+        "implementation": platform.python_implementation(),
+        "platform": platform.platform(),
+        "cpu": cpu,
+        "cpus": os.cpu_count(),
+        "git_commit": commit,
+        "git_dirty": dirty,
+        "veldra_file": veldra.__file__,
+        "veldra_version": getattr(veldra, "__version__", None),
+    }
+
+
+def main(argv: Sequence[str] | None = None) -> int:
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--quick", action="store_true", help="few short rounds, without the 160-term sum")
+    parser.add_argument("--only", metavar="SUBSTRING", help="only workloads whose name contains SUBSTRING")
+    parser.add_argument("--json", metavar="PATH", help="write raw samples, medians and the machine to PATH")
+    parser.add_argument("--rounds", type=int, help="rounds of samples (default 15, quick 3)")
+    parser.add_argument("--min-time", type=float, help="seconds per sample at least (default 0.05, quick 0.01)")
+    parser.add_argument("--progress", action=argparse.BooleanOptionalAction, default=sys.stderr.isatty(),
+                        help="show the round on standard error (default: when it is a terminal)")
+    args = parser.parse_args(argv)
+
+    rounds = args.rounds or (3 if args.quick else 15)
+    min_time = args.min_time or (0.01 if args.quick else 0.05)
+    keep_after = 0.5
+
+    def selected(workload: str) -> bool:
+        return args.only is None or args.only in workload
+
+    cases, targets = build_cases(args.quick)
+    wanted = {case.key for case in cases if selected(case.workload)}
+    wanted |= {t.reference for t in targets if t.case in wanted}
+    cases = [case for case in cases if case.key in wanted]
+    targets = [t for t in targets if t.case in wanted]
+
+    run_rounds(cases, rounds, min_time, keep_after, progress=args.progress)
+    memory = measure_memory(selected, chain_length=20_000 if args.quick else 200_000)
+
+    rows = timed_rows(cases, targets) + memory_rows(memory)
+    info = machine()
+    print(
+        f"veldra benchmarks: {info['cpu'] or platform.processor()}, {info['cpus']} CPUs, "
+        f"Python {platform.python_version()}, commit {(info['git_commit'] or '?')[:10]}"
+        f"{' (modified)' if info['git_dirty'] else ''}; {rounds} rounds"
+    )
+    print("ratio: median of the case over the median of its reference (the call floor, the dict baseline, ...)\n")
+    print_table(rows)
+
+    if args.json:
+        report = {
+            "machine": info,
+            "options": {"quick": args.quick, "only": args.only, "rounds": rounds, "min_time": min_time},
+            "cases": [
+                {
+                    "workload": case.workload,
+                    "variant": case.variant,
+                    "stmt": case.stmt,
+                    "loops_per_sample": case.number,
+                    "operations_per_loop": case.per,
+                    "samples": case.samples,
+                    "median": case.median(),
+                }
+                for case in cases
+            ],
+            "memory": memory,
+            "table": [row.__dict__ for row in rows],
+        }
+        Path(args.json).write_text(json.dumps(report, indent=2) + "\n")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

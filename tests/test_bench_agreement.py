@@ -1,0 +1,163 @@
+"""The benchmark inputs (bench/run.py) mean the same to Veldra and to the dict baseline.
+
+A benchmark that times a wrong answer, or an input that is not the one its
+name claims (an empty result, a rejected sentence, a stack listed twice, a
+root of another shape), measures nothing.  These tests run the very
+statements the runner times, on the runner's own builders at small sizes,
+with Veldra and with the dict baseline, and compare what comes out.
+"""
+
+from __future__ import annotations
+
+import importlib.util
+import sys
+from pathlib import Path
+from typing import Any
+
+import pytest
+
+from veldra import Veldra
+
+_RUN = Path(__file__).resolve().parents[1] / "bench" / "run.py"
+_spec = importlib.util.spec_from_file_location("bench_run", _RUN)
+bench = importlib.util.module_from_spec(_spec)
+sys.modules["bench_run"] = bench
+_spec.loader.exec_module(bench)
+DictGSS = bench.DictGSS
+
+
+def as_dict(value: Any) -> dict[tuple, Any]:
+    listed = value.to_stacks(max_stacks=1 << 20)
+    stacks = {tuple(stack): weight for stack, weight in listed}
+    assert len(stacks) == len(listed), "a stack listed twice"
+    return stacks
+
+
+def run(stmt: str, namespace: dict[str, Any]) -> Any:
+    return eval(stmt, dict(namespace))
+
+
+@pytest.mark.parametrize("op", sorted(bench.ONE_STACK_OPERATIONS))
+def test_one_stack_operations_agree(op):
+    stmt = bench.ONE_STACK_OPERATIONS[op]
+    mine = run(stmt, bench.one_stack_namespace(Veldra))
+    theirs = run(stmt, bench.one_stack_namespace(DictGSS))
+    if isinstance(theirs, DictGSS):
+        assert as_dict(mine) == as_dict(theirs)
+        assert as_dict(mine), "the benchmarked result is empty"
+    else:
+        assert mine == theirs
+
+
+def test_merge_inputs_differ_only_at_the_top():
+    namespace = bench.one_stack_namespace(Veldra, depth=10)
+    [(mine, _)] = namespace["v"].to_stacks()
+    [(theirs, _)] = namespace["other"].to_stacks()
+    assert len(mine) == len(theirs) == 10
+    assert mine[:-1] == theirs[:-1] and mine[-1] != theirs[-1]
+
+
+@pytest.mark.parametrize("weighted", [False, True], ids=["unweighted", "weighted"])
+@pytest.mark.parametrize("op", sorted(bench.ALT_OPERATIONS))
+def test_alternative_operations_agree(op, weighted):
+    stmt = bench.ALT_OPERATIONS[op]
+    size = dict(count=120, depth=8)
+    mine_ns = bench.alts_namespace(Veldra, weighted=weighted, **size)
+    theirs_ns = bench.alts_namespace(DictGSS, weighted=weighted, **size)
+    assert as_dict(mine_ns["g"]) == as_dict(theirs_ns["g"])
+    assert as_dict(mine_ns["other"]) == as_dict(theirs_ns["other"])
+    mine, theirs = run(stmt, mine_ns), run(stmt, theirs_ns)
+    assert as_dict(mine) == as_dict(theirs)
+    # pop_top and retain_top must select something, or they time a miss.
+    assert 0 < len(as_dict(mine)) <= 2 * 120
+
+
+@pytest.mark.parametrize("count, depth, alphabet", [(1, 5, 16), (120, 8, 16), (300, 20, 16), (40, 6, 3)])
+def test_shared_bottom_stacks_shape(count, depth, alphabet):
+    bottoms = 4
+    stacks = bench.shared_bottom_stacks(count, depth, alphabet, seed=5, bottoms=bottoms)
+    assert len({tuple(stack) for stack in stacks}) == len(stacks) == count
+    assert all(len(stack) == depth and set(stack) <= set(range(alphabet)) for stack in stacks)
+    floor = max(1, depth // 4)
+    roots = {tuple(stack[:floor]) for stack in stacks[:bottoms]}
+    assert all(tuple(stack[:floor]) in roots for stack in stacks)
+    assert stacks == bench.shared_bottom_stacks(count, depth, alphabet, seed=5, bottoms=bottoms)
+
+
+def test_shared_bottom_stacks_share_more_than_their_bottoms():
+    # Without sharing above the bottom the graph would degenerate into a
+    # bundle of separate runs, which is not the workload the name promises.
+    stacks = bench.shared_bottom_stacks(200, 20, seed=11)
+    prefixes = {tuple(stack[:10]) for stack in stacks}
+    assert len(prefixes) < len(stacks) // 2
+    assert bench.shared_bottom_stacks(200, 20, seed=12) != stacks
+
+
+def test_from_unweighted_agrees_with_set_of_tuples():
+    stacks = bench.random_stacks(3000, depth=3, alphabet=16)
+    expected = set(map(tuple, stacks))
+    assert len(expected) < len(stacks), "the input should repeat some stacks"
+    assert set(as_dict(Veldra.from_unweighted(stacks))) == expected
+    assert as_dict(Veldra.from_unweighted(stacks)) == as_dict(DictGSS.from_unweighted(stacks))
+
+
+def test_to_stacks_lists_the_distinct_stacks():
+    stacks = bench.distinct_stacks(300, depth=4, alphabet=6)
+    assert len({tuple(stack) for stack in stacks}) == 300
+    mine = Veldra.from_unweighted(stacks).to_stacks()
+    theirs = DictGSS.from_unweighted(stacks).to_stacks()
+    assert len(mine) == len(theirs) == 300
+    assert as_dict(Veldra.from_unweighted(stacks)) == as_dict(DictGSS.from_unweighted(stacks))
+
+
+GLR_INPUTS = [(family, size) for family, sizes in bench.GLR_SIZES.items() for size in sizes if family != "sum"]
+GLR_INPUTS += [("sum", 2), ("sum", 7), ("sum", 12), ("paren", 1), ("neg", 1)]
+
+
+@pytest.mark.parametrize("family, size", GLR_INPUTS)
+def test_glr_inputs_are_accepted_by_both(family, size):
+    tokens = bench.glr.tokenize(bench.glr_text(family, size))
+    assert bench.glr.recognize(tokens, Veldra) is True
+    assert bench.glr.recognize(tokens, DictGSS) is True
+    assert bench.glr.count_parses(tokens) > 0
+
+
+@pytest.mark.parametrize("family, size", [("sum", 2), ("paren", 3), ("neg", 3)])
+def test_glr_inputs_broken_by_one_token_are_rejected_by_both(family, size):
+    tokens = bench.glr.tokenize(bench.glr_text(family, size))[:-1]
+    assert bench.glr.recognize(tokens, Veldra) is bench.glr.recognize(tokens, DictGSS) is False
+
+
+def test_segment_root_is_a_weighted_run_and_pushes_agree():
+    root = bench.segment_root(Veldra)
+    graph = root._dump_structure()
+    top = next(node for node in graph["nodes"] if node["id"] == graph["root"])
+    assert (top["layer"], top["variant"]) == ("weighted", "Segment")
+    assert len(as_dict(root)) == 2
+    assert len({weight for weight in as_dict(root).values()}) == 2
+
+    values = bench.pushed_values(40)
+    mine = bench.push_run(root, values)
+    theirs = bench.push_run(bench.segment_root(DictGSS), values)
+    assert as_dict(mine) == as_dict(theirs)
+    assert {len(stack) for stack in as_dict(mine)} == {4 + 40}
+
+
+@pytest.mark.parametrize(
+    "build, low, high",
+    [
+        (lambda: [bytes(1000) for _ in range(50)], 50_000, 60_000),  # kept: counted
+        (lambda: len([bytes(1000) for _ in range(50)]), 0, 1_000),  # temporaries: not
+    ],
+    ids=["kept", "temporary"],
+)
+def test_retained_bytes_counts_what_the_result_keeps(build, low, high):
+    size, _ = bench.retained_bytes(build)
+    assert low <= size <= high
+
+
+def test_memory_workloads_measure_the_graph():
+    # A chain of pushed small ints: nothing but the graph is allocated.
+    per_push = bench.chain_bytes_per_push(5000)
+    assert 8 <= per_push <= 512
+    assert bench.alts_bytes(DictGSS, weighted=False, count=100, depth=20) >= 100 * sys.getsizeof(tuple(range(20)))
