@@ -14,6 +14,9 @@ ubsan="$(g++ -print-file-name=libubsan.so)"
 # The interpreter's own allocator hides block boundaries from the sanitizer;
 # leak checking is off because the interpreter keeps objects until exit.
 export PYTHONMALLOC=malloc
+# Tests that need allocations to fail gracefully skip themselves: the
+# sanitizer stops the process on an impossible allocation.
+export VELDRA_SANITIZED=1
 export ASAN_OPTIONS="detect_leaks=0:abort_on_error=1:halt_on_error=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 LD_PRELOAD="$asan:$ubsan" "$venv/bin/python" -m pytest -x -q -p no:cacheprovider "$@"

@@ -1,0 +1,274 @@
+"""Running out of memory, and memory that stays flat under a long workload."""
+
+import ctypes
+import gc
+import os
+import random
+import subprocess
+import sys
+import textwrap
+import tracemalloc
+
+import pytest
+
+from invariants import check_invariants
+from model import SetWeight
+from veldra import Veldra as V
+
+# --------------------------------------------------------------------------
+# Out of memory: MemoryError, and the interpreter carries on
+
+# The child lowers its own address-space limit once everything it needs is
+# loaded, makes operations that cannot get their memory, and after each one
+# checks that the module still works. Only the soft limit moves, so the child
+# can lift it again.
+OOM_CHILD = textwrap.dedent(r"""
+    import gc, resource, sys
+    from veldra import Veldra as V
+
+    def vm_size():
+        with open("/proc/self/status") as f:
+            for line in f:
+                if line.startswith("VmSize:"):
+                    return int(line.split()[1]) * 1024
+
+    _, hard = resource.getrlimit(resource.RLIMIT_AS)
+
+    # Limits the address space to what is mapped now, fills the free memory
+    # inside it with ballast, then gives `spare` bytes of it back: the next
+    # operation has about that much to work with.
+    def squeeze(spare):
+        resource.setrlimit(resource.RLIMIT_AS, (vm_size(), hard))
+        ballast = []
+        for size in (1 << 16, 1 << 10, 64):
+            try:
+                while True:
+                    ballast.append(bytes(size))
+            except MemoryError:
+                pass
+        freed = 0
+        while freed < spare and ballast:
+            freed += len(ballast[0])
+            del ballast[0]
+        return ballast
+
+    def unlimit():
+        resource.setrlimit(resource.RLIMIT_AS, (hard, hard))
+
+    class W:
+        def __init__(self, items):
+            self.items = items
+        def join(self, other):
+            return W(self.items | other.items)
+
+    def still_works():
+        unlimit()
+        assert gc.isenabled(), "the collector was left paused"
+        v = V.from_stacks([([1, 2], W({1})), ([1, 3], W({2})), ([1, 2], W({3}))])
+        v = v.merge(V.from_stack([1, 3], W({4}))).push(9).pop()
+        got = sorted((tuple(s), sorted(w.items)) for s, w in v.to_stacks())
+        assert got == [((1, 2), [1, 3]), ((1, 3), [2, 4])], got
+        assert v._dump_structure()["nodes"][0]["paths"] == 2
+
+    def expect_memory_error(name, call, spare):
+        ballast = squeeze(spare)
+        try:
+            call()
+        except MemoryError:
+            outcome = "MemoryError"
+        else:
+            outcome = "no MemoryError"
+        finally:
+            del ballast
+            unlimit()
+        print(name, outcome, flush=True)
+        assert outcome == "MemoryError", name
+        still_works()
+
+    # A merge that runs out half-way leaves both inputs as they were.
+    # Every top is on both sides, over different stacks: each pair of
+    # children is merged into a new node.
+    a = V.from_stacks([([0, i], W({i})) for i in range(100_000)])
+    b = V.from_stacks([([1, i], W({i})) for i in range(100_000)])
+    before = [x._dump_structure()["nodes"][0] for x in (a, b)]
+    expect_memory_error("merge", lambda: a.merge(b), 2 << 20)
+    assert [x._dump_structure()["nodes"][0] for x in (a, b)] == before
+    assert a.merge(b)._dump_structure()["nodes"][0]["paths"] == 200_000
+
+    # A construction that runs out half-way.
+    stacks = [[i, i + 1, i + 2] for i in range(200_000)]
+    expect_memory_error("from_unweighted", lambda: V.from_unweighted(stacks), 2 << 20)
+    # A stack far too long for the memory left: the room for its items.
+    expect_memory_error("from_stack", lambda: V.from_stack(range(10 ** 8)), 64 << 20)
+    expect_memory_error("with_stack", lambda: V.from_stack([1]).with_stack(range(10 ** 8)), 64 << 20)
+
+    # Enumerating 2**22 stacks of 22 values from a graph of a few dozen nodes.
+    wide = V.from_stack([])
+    for i in range(22):
+        wide = wide.push(0).merge(wide.push(1))
+    assert wide._dump_structure()["nodes"][0]["paths"] == 2 ** 22
+    expect_memory_error("to_stacks", lambda: wide.to_stacks(2 ** 30), 16 << 20)
+
+    # Pushing one value until nothing is left: nothing but the chain of
+    # nodes grows, one per push.
+    def push_forever():
+        v = V.from_stack([])
+        while True:
+            v = v.push(0)
+    expect_memory_error("push", push_forever, 16 << 20)
+
+    print("OK")
+""")
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="address-space limits are Linux-only here")
+@pytest.mark.skipif(bool(os.environ.get("VELDRA_SANITIZED")),
+                    reason="the sanitizer's shadow memory does not fit an address-space limit")
+def test_out_of_memory_raises_memory_error_and_the_interpreter_carries_on():
+    child = subprocess.run([sys.executable, "-c", OOM_CHILD], capture_output=True, text=True,
+                           timeout=300)
+    report = f"exit {child.returncode}\nstdout:\n{child.stdout}\nstderr:\n{child.stderr}"
+    assert child.returncode == 0, report
+    lines = child.stdout.split()
+    assert lines[-1] == "OK", report
+    for name in ("from_stack", "with_stack", "to_stacks", "push", "merge", "from_unweighted"):
+        assert f"{name} MemoryError" in child.stdout, report
+    assert "internal fault" not in child.stderr, report
+
+
+# --------------------------------------------------------------------------
+# A long mixed workload leaves memory flat
+
+OPERATIONS = 100_000
+WARM_UP = 20_000
+
+
+class Token:
+    """A stack value with a reference count of its own to watch."""
+
+    __slots__ = ("n",)
+
+    def __init__(self, n):
+        self.n = n
+
+    def __eq__(self, other):
+        return isinstance(other, Token) and other.n == self.n
+
+    def __hash__(self):
+        return self.n
+
+
+def workload(rng, pools, tokens, weights, count):
+    """`count` random operations on bounded pools of weighted and unweighted
+    values (kept apart, so that no join meets None); old values are dropped."""
+    for _ in range(count):
+        kind = rng.choice("wu")
+        pool = pools[kind]
+        op = rng.randrange(12) if pool else 0
+        if op == 0:
+            stacks = [[rng.choice(tokens) for _ in range(rng.randrange(4))]
+                      for _ in range(rng.randrange(1, 4))]
+            if kind == "w":
+                v = V.from_stacks([(s, rng.choice(weights)) for s in stacks])
+            else:
+                v = V.from_unweighted(stacks)
+        else:
+            v = rng.choice(pool)
+            if op == 1:
+                v = v.push(rng.choice(tokens)) if v.max_depth() < 8 else v.popn(3)
+            elif op == 2:
+                v = v.pop()
+            elif op == 3:
+                v = v.popn(rng.randrange(3))
+            elif op in (4, 5):
+                v = v.merge(rng.choice(pool))
+            elif op == 6:
+                v = V.merge_all(rng.choice(pool) for _ in range(3))
+            elif op == 7:
+                v = v.retain_top(rng.choice(tokens)) if rng.random() < 0.5 else v.retain_empty()
+            elif op == 8:
+                v = v.pop_top(rng.choice(tokens))
+            elif op == 9:
+                branches = v.pop_branches()
+                v = branches[0][1] if branches else v
+            elif op == 10:
+                v = v.with_stack([rng.choice(tokens)], rng.choice(weights) if kind == "w" else None)
+            else:
+                try:
+                    v.to_stacks(256)
+                except OverflowError:
+                    pass
+                if v:
+                    v.joined_weight()
+                v.tops()
+                v._dump_structure()
+        if len(pool) < 16:
+            pool.append(v)
+        else:
+            pool[rng.randrange(len(pool))] = v  # the replaced value is released
+
+
+def check_all(values):
+    for v in values:
+        check_invariants(v)
+
+
+def c_heap_in_use():
+    """Bytes the C allocator has handed out (glibc), or None where unknown."""
+    try:
+        info = ctypes.CDLL(None).mallinfo2
+    except (OSError, AttributeError):
+        return None
+
+    class MallInfo2(ctypes.Structure):
+        _fields_ = [(name, ctypes.c_size_t) for name in (
+            "arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks",
+            "uordblks", "fordblks", "keepcost")]
+
+    info.restype = MallInfo2
+    got = info()
+    in_use = got.uordblks + got.hblkhd
+    return in_use or None  # a sanitizer's allocator reports nothing
+
+
+def test_long_workload_leaves_memory_flat():
+    rng = random.Random(7)
+    tokens = [Token(i) for i in range(6)]
+    weights = [SetWeight({i}) for i in range(4)]
+    watched = tokens + weights
+    counts = [sys.getrefcount(x) for x in watched]
+
+    pools = {"w": [], "u": []}
+    gc.collect()
+    tracemalloc.start()
+    try:
+        # The graph's nodes come from the interpreter's allocator, so the
+        # tracer sees them: a chain of pushes of one value is nodes only.
+        before, _ = tracemalloc.get_traced_memory()
+        chain = V.from_stack([])
+        for _ in range(10_000):
+            chain = chain.push(tokens[0])
+        assert tracemalloc.get_traced_memory()[0] - before > 10_000 * 32
+        del chain
+
+        workload(rng, pools, tokens, weights, WARM_UP)
+        for pool in pools.values():
+            pool.clear()
+        gc.collect()
+        warm, _ = tracemalloc.get_traced_memory()
+        warm_heap = c_heap_in_use()
+        for _ in range(4):
+            workload(rng, pools, tokens, weights, (OPERATIONS - WARM_UP) // 4)
+            for pool in pools.values():
+                check_all(pool[:3])
+                pool.clear()
+        gc.collect()
+        end, _ = tracemalloc.get_traced_memory()
+        end_heap = c_heap_in_use()
+    finally:
+        tracemalloc.stop()
+    assert end - warm < 1 << 20, f"traced memory grew by {end - warm} bytes"
+    if warm_heap is not None and end_heap is not None:
+        # Edge tables and other containers inside nodes come from the C heap.
+        assert end_heap - warm_heap < 2 << 20, f"C heap grew by {end_heap - warm_heap} bytes"
+    assert [sys.getrefcount(x) for x in watched] == counts
