@@ -55,8 +55,10 @@ bool is_veldra(PyObject* o) { return Py_TYPE(o) == veldra_type(); }
 
 PyObject* wrap_root(WRef root) {
     PyTypeObject* type = veldra_type();
-    PyObject* obj = PyType_GenericAlloc(type, 0);
-    if (!obj) throw PythonError{};
+    // Not a container type: no zeroing or collector bookkeeping is needed.
+    PyObject* obj = static_cast<PyObject*>(PyObject_Malloc(sizeof(PyVeldra)));
+    if (!obj) throw std::bad_alloc();
+    PyObject_Init(obj, type);
     PyVeldra* v = reinterpret_cast<PyVeldra*>(obj);
     v->root = root.detach();
     v->owner_thread = current_thread_id();
