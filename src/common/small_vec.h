@@ -5,7 +5,8 @@
 #include <cstdint>
 #include <new>
 #include <utility>
-#include <cstdlib>
+
+#include "common/alloc.h"
 
 namespace veldra {
 
@@ -42,14 +43,13 @@ public:
 
     void reserve(std::uint32_t wanted) {
         if (wanted <= capacity_) return;
-        T* fresh = static_cast<T*>(std::malloc(sizeof(T) * wanted));
-        if (!fresh) throw std::bad_alloc();
+        T* fresh = static_cast<T*>(block_alloc(sizeof(T) * wanted));
         T* old = data();
         for (std::uint32_t i = 0; i < size_; ++i) {
             new (fresh + i) T(std::move(old[i]));
             old[i].~T();
         }
-        if (on_heap()) std::free(heap_);
+        if (on_heap()) block_free(heap_);
         heap_ = fresh;
         capacity_ = wanted;
     }
@@ -97,7 +97,7 @@ private:
 
     void destroy() {
         clear();
-        if (on_heap()) std::free(heap_);
+        if (on_heap()) block_free(heap_);
         capacity_ = N;
     }
     void take(SmallVec&& other) {

@@ -3,7 +3,6 @@
 // keys add an open-addressing index over the cached hashes.
 #pragma once
 #include <cstdint>
-#include <unordered_set>
 #include <vector>
 
 #include "common/hash.h"
@@ -15,6 +14,36 @@ namespace veldra {
 
 template <class N>
 using Alternatives = SmallVec<Ref<N>, 1>;
+
+// A set of node identities for one pass over a list, reusing one buffer per
+// thread so that pruning long lists allocates nothing. Pruning runs no Python
+// code (the children it drops are empty or still held by their first copy),
+// so nothing can reenter and take the buffer while it is in use.
+class IdentitySet {
+public:
+    // The thread's set, emptied, with room for `count` members.
+    static IdentitySet& scratch(std::size_t count) {
+        thread_local IdentitySet set;
+        std::size_t capacity = 16;
+        while (capacity < count * 2) capacity *= 2;
+        set.slots_.assign(capacity, nullptr);
+        return set;
+    }
+    // Adds `p`; false when it was there already.
+    bool insert(const void* p) {
+        std::size_t mask = slots_.size() - 1;
+        for (std::size_t i = hash_word(reinterpret_cast<std::uintptr_t>(p)) & mask;; i = (i + 1) & mask) {
+            if (slots_[i] == p) return false;
+            if (!slots_[i]) {
+                slots_[i] = p;
+                return true;
+            }
+        }
+    }
+
+private:
+    std::vector<const void*> slots_;
+};
 
 template <class N>
 struct EdgeEntry {
@@ -114,9 +143,8 @@ private:
             });
             return;
         }
-        std::unordered_set<const N*> seen;
-        seen.reserve(list.size());
-        list.retain([&](const Ref<N>& child) { return child->paths != 0 && seen.insert(child.get()).second; });
+        IdentitySet& seen = IdentitySet::scratch(list.size());
+        list.retain([&](const Ref<N>& child) { return child->paths != 0 && seen.insert(child.get()); });
     }
 
     static bool matches(const StackValue& stored, const StackValue& probe, ProbeSide side) {
