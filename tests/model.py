@@ -215,3 +215,19 @@ def assert_same_stacks(actual, expected):
     assert actual.keys() == expected.keys(), (actual, expected)
     for stack, weight in expected.items():
         assert same_weight(actual[stack], weight), (stack, actual[stack], weight)
+
+
+class Key:
+    """A stack value equal to other Keys by payload, distinct by identity."""
+
+    def __init__(self, v):
+        self.v = v
+
+    def __eq__(self, other):
+        return isinstance(other, Key) and other.v == self.v
+
+    def __hash__(self):
+        return hash(("Key", self.v))
+
+    def __repr__(self):
+        return f"Key({self.v!r})"

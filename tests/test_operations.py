@@ -5,6 +5,7 @@ import math
 import pytest
 
 from veldra import Veldra
+from model import Key
 
 try:  # the structural checker lives beside these tests
     from invariants import check_invariants
@@ -58,22 +59,6 @@ def w():
 
     make.log = log
     return make
-
-
-class Key:
-    """Equal by payload, distinct by identity."""
-
-    def __init__(self, v):
-        self.v = v
-
-    def __eq__(self, other):
-        return isinstance(other, Key) and other.v == self.v
-
-    def __hash__(self):
-        return hash(("Key", self.v))
-
-    def __repr__(self):
-        return f"Key({self.v})"
 
 
 class Hostile:

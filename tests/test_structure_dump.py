@@ -6,6 +6,7 @@ import sys
 import pytest
 
 from veldra import Veldra
+from model import Key
 
 SCHEMA = "veldra/internal-structure/v1"
 TOP_KEYS = ["schema", "root", "nodes", "edges", "weights"]
@@ -31,20 +32,6 @@ class Wt:
 
     def __repr__(self):
         return f"Wt({self.name})"
-
-
-class Key:
-    def __init__(self, v):
-        self.v = v
-
-    def __eq__(self, other):
-        return isinstance(other, Key) and other.v == self.v
-
-    def __hash__(self):
-        return hash(("Key", self.v))
-
-    def __repr__(self):
-        return f"Key({self.v!r})"
 
 
 def node_keys(node):
