@@ -196,10 +196,8 @@ Task<WRef> merge_distinct(WRef a, WRef b, MergeMemo& memo) {
     }
     if (acc) empty_weight.push_back(std::move(acc));
 
-    WEdges grouped;
-    for (const WBranch* side : {ba, bb}) {
-        for (const auto& entry : side->edges) grouped.add_all(entry.key, entry.alternatives);
-    }
+    WEdges grouped = ba->edges;  // a's keys are distinct: they start the table
+    for (const auto& entry : bb->edges) grouped.add_all(entry.key, entry.alternatives);
     WEdges edges;
     edges.reserve(grouped.size());
     for (auto& entry : grouped) {

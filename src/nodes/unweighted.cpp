@@ -64,12 +64,20 @@ std::uint32_t common_prefix(const SegmentSlice& a, const SegmentSlice& b) {
     return k;
 }
 
-void group_edges(UEdges& table, const URef& u) {
+// Adds u's edges to the grouping table: a branch's edges, or a segment's top
+// value over the rest of its run. The first operand starts the table as a
+// copy, its keys being distinct already.
+void group_edges(UEdges& table, const URef& u, bool first) {
     if (const USegment* s = as_usegment(u.get())) {
         table.add(s->segment.first(), drop_urun(s, 1));
         return;
     }
-    for (const auto& entry : as_ubranch(u.get())->edges) table.add_all(entry.key, entry.alternatives);
+    const UEdges& edges = as_ubranch(u.get())->edges;
+    if (first) {
+        table = UEdges(edges);
+        return;
+    }
+    for (const auto& entry : edges) table.add_all(entry.key, entry.alternatives);
 }
 
 }  // namespace
@@ -105,8 +113,8 @@ Task<URef> merge_unweighted(URef a, URef b) {
     }
     bool empty = a->empty || b->empty;
     UEdges table;
-    group_edges(table, a);
-    group_edges(table, b);
+    group_edges(table, a, true);
+    group_edges(table, b, false);
     return make_ubranch(empty, std::move(table));
 }
 
