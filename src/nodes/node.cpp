@@ -64,7 +64,7 @@ URef terminal_unode() {
     return URef::adopt(b);
 }
 
-WRef make_wbranch(WeightList empty_weights, WEdges edges) {
+WRef make_wbranch(WeightList empty_weights, WEdges&& edges) {
     for (std::uint32_t i = 1; i < empty_weights.size(); ++i) {
         bool repeated = false;
         for (std::uint32_t j = 0; j < i && !repeated; ++j) repeated = empty_weights[j] == empty_weights[i];

@@ -89,12 +89,12 @@ inline const USegment* as_usegment(const UNode* n) { return n->kind == Kind::USe
 WRef empty_wnode();
 URef empty_unode();
 URef terminal_unode();
-WRef make_wbranch(WeightList empty_weights, WEdges edges);
+WRef make_wbranch(WeightList empty_weights, WEdges&& edges);
 WRef make_wsegment(SegmentSlice segment, WRef next);
 URef make_usegment(SegmentSlice segment, URef next);
 WRef make_shared(WeightRef weight, URef stacks);
 // May unite the children of a lone key, so it runs as a task.
-Task<URef> make_ubranch(bool empty, UEdges edges);
+Task<URef> make_ubranch(bool empty, UEdges&& edges);
 
 // Unweighted union and removal of top values.
 Task<URef> merge_unweighted(URef a, URef b);

@@ -21,7 +21,7 @@ URef drop_urun(const USegment* u, std::uint32_t k) {
 
 namespace {
 
-URef build_ubranch(bool empty, UEdges edges) {
+URef build_ubranch(bool empty, UEdges&& edges) {
     UBranch* b = create<UBranch>();
     URef result = URef::adopt(b);
     std::uint64_t paths = empty ? 1 : 0;
@@ -82,7 +82,7 @@ void group_edges(UEdges& table, const URef& u, bool first) {
 
 }  // namespace
 
-Task<URef> make_ubranch(bool empty, UEdges edges) {
+Task<URef> make_ubranch(bool empty, UEdges&& edges) {
     edges.prune();
     if (!empty && edges.empty()) return Task<URef>::ready(empty_unode());
     if (!empty && edges.size() == 1) {
