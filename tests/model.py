@@ -231,3 +231,21 @@ class Key:
 
     def __repr__(self):
         return f"Key({self.v!r})"
+
+
+class Token:
+    """A stack value with a reference count of its own to watch."""
+
+    __slots__ = ("n",)
+
+    def __init__(self, n):
+        self.n = n
+
+    def __eq__(self, other):
+        return isinstance(other, Token) and other.n == self.n
+
+    def __hash__(self):
+        return self.n
+
+    def __repr__(self):
+        return f"T{self.n}"

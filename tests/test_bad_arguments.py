@@ -11,6 +11,7 @@ import sys
 import pytest
 
 from invariants import check_invariants
+from model import Token
 from veldra import Veldra as V
 
 HAS_NOTES = sys.version_info >= (3, 11)
@@ -34,22 +35,6 @@ def notes(exc):
 
 def noted(param):
     return [f"while processing '{param}'"] if HAS_NOTES else []
-
-
-class Token:
-    """A stack value with a reference count of its own to watch."""
-
-    def __init__(self, n):
-        self.n = n
-
-    def __eq__(self, other):
-        return isinstance(other, Token) and other.n == self.n
-
-    def __hash__(self):
-        return self.n
-
-    def __repr__(self):
-        return f"T{self.n}"
 
 
 # --------------------------------------------------------------------------

@@ -12,7 +12,7 @@ import tracemalloc
 import pytest
 
 from invariants import check_invariants
-from model import SetWeight
+from model import SetWeight, Token
 from veldra import Veldra as V
 
 # --------------------------------------------------------------------------
@@ -141,21 +141,6 @@ def test_out_of_memory_raises_memory_error_and_the_interpreter_carries_on():
 
 OPERATIONS = 100_000
 WARM_UP = 20_000
-
-
-class Token:
-    """A stack value with a reference count of its own to watch."""
-
-    __slots__ = ("n",)
-
-    def __init__(self, n):
-        self.n = n
-
-    def __eq__(self, other):
-        return isinstance(other, Token) and other.n == self.n
-
-    def __hash__(self):
-        return self.n
 
 
 def workload(rng, pools, tokens, weights, count):

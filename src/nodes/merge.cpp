@@ -93,15 +93,6 @@ WRef expand_to_branch(const WRef& node) {
 
 namespace {
 
-std::uint32_t common_prefix(const SegmentSlice& a, const SegmentSlice& b) {
-    std::uint32_t limit = std::min(a.len(), b.len());
-    const StackValue* va = a.begin();
-    const StackValue* vb = b.begin();
-    std::uint32_t k = 0;
-    while (k < limit && values_equal(va[k], vb[k])) ++k;
-    return k;
-}
-
 bool same_single_stack(const UNode* a, const UNode* b) {
     if (a->paths != 1 || b->paths != 1 || a->max_depth != b->max_depth) return false;
     SinglePathCursor ca(a), cb(b);
@@ -135,7 +126,7 @@ Task<WRef> merge_distinct(WRef a, WRef b, MergeMemo& memo) {
     const SegmentSlice* run_a = top_run(a.get());
     const SegmentSlice* run_b = top_run(b.get());
     if (run_a && run_b && (a->kind == Kind::WSegment || b->kind == Kind::WSegment)) {
-        std::uint32_t k = common_prefix(*run_a, *run_b);
+        std::uint32_t k = leading_equal_values(*run_a, *run_b);
         if (k > 0) {
             SegmentSlice common = SegmentSlice::from_values(run_a->begin(), k);
             WRef rest_a = drop_run(a.get(), k);

@@ -54,16 +54,6 @@ bool only_empty_stack(const UNode* u) {
     return b && b->empty && b->edges.empty();
 }
 
-// Number of leading values two runs share, compared from the top.
-std::uint32_t common_prefix(const SegmentSlice& a, const SegmentSlice& b) {
-    std::uint32_t limit = std::min(a.len(), b.len());
-    const StackValue* va = a.begin();
-    const StackValue* vb = b.begin();
-    std::uint32_t k = 0;
-    while (k < limit && values_equal(va[k], vb[k])) ++k;
-    return k;
-}
-
 // Adds u's edges to the grouping table: a branch's edges, or a segment's top
 // value over the rest of its run. The first operand starts the table as a
 // copy, its keys being distinct already.
@@ -105,7 +95,7 @@ Task<URef> merge_unweighted(URef a, URef b) {
     const USegment* sa = as_usegment(a.get());
     const USegment* sb = as_usegment(b.get());
     if (sa && sb) {
-        std::uint32_t k = common_prefix(sa->segment, sb->segment);
+        std::uint32_t k = leading_equal_values(sa->segment, sb->segment);
         if (k > 0) {
             return segment_over_merge(SegmentSlice::from_values(sa->segment.begin(), k), drop_urun(sa, k),
                                       drop_urun(sb, k));

@@ -1,6 +1,7 @@
 // Runs of stack values: an immutable vector stored top first, shared by any
 // number of windows. Moving a window down a run never copies values.
 #pragma once
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 
@@ -81,6 +82,17 @@ private:
     std::uint32_t start_ = 0;
     std::uint32_t end_ = 0;
 };
+
+// How many values two runs share from the top, compared with values_equal
+// (a's value on the left), over at most the shorter run.
+inline std::uint32_t leading_equal_values(const SegmentSlice& a, const SegmentSlice& b) {
+    std::uint32_t limit = std::min(a.len(), b.len());
+    const StackValue* va = a.begin();
+    const StackValue* vb = b.begin();
+    std::uint32_t k = 0;
+    while (k < limit && values_equal(va[k], vb[k])) ++k;
+    return k;
+}
 
 template <class Vec>
 SegmentSlice SegmentSlice::from_owned(Vec& values) {
