@@ -58,10 +58,8 @@ PyRef next_item(const PyRef& iterator) {
     return PyRef::steal(item);
 }
 
-const Params kStackWeight[] = {
-    {"Veldra.from_stack()", {"stack", "weight"}, 2, 1},
-    {"Veldra.with_stack()", {"stack", "weight"}, 2, 1},
-};
+const Params kFromStack = {"Veldra.from_stack()", {"stack", "weight"}, 2, 1};
+const Params kWithStack = {"Veldra.with_stack()", {"stack", "weight"}, 2, 1};
 const Params kFromStacks = {"Veldra.from_stacks()", {"entries"}, 1, 1};
 const Params kFromUnweighted = {"Veldra.from_unweighted()", {"stacks"}, 1, 1};
 const Params kMerge = {"Veldra.merge()", {"other"}, 1, 1};
@@ -78,7 +76,7 @@ const Params kDumpJson = {"Veldra._dump_json()", {"indent"}, 1, 0};
 PyObject* m_from_stack(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&] {
         PyObject* a[2];
-        parse_args(kStackWeight[0], args, nargs, kwnames, a);
+        parse_args(kFromStack, args, nargs, kwnames, a);
         Stack stack = stack_argument(a[0], "stack");
         PyObject* weight = weight_argument(a[1]);
         return wrap_root(run_graph_op([&] { return single_stack(std::move(stack), weight); }));
@@ -88,7 +86,7 @@ PyObject* m_from_stack(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
 PyObject* m_with_stack(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&] {
         PyObject* a[2];
-        parse_args(kStackWeight[1], args, nargs, kwnames, a);
+        parse_args(kWithStack, args, nargs, kwnames, a);
         check_thread(self);
         Stack stack = stack_argument(a[0], "stack");
         PyObject* weight = weight_argument(a[1]);
