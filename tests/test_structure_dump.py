@@ -514,3 +514,74 @@ def test_trie_shape_does_not_depend_on_child_count(width):
     stack_edges = [e for e in d["edges"] if e["kind"] == "stack"]
     assert sorted(e["value"] for e in stack_edges) == list(range(1, width + 1))
     assert {(e["from"], e["to"], e["alternative"]) for e in stack_edges} == {("u0", "u1", 0)}
+
+
+def shape(v):
+    """The unweighted graph under a one-weight value, as text: a run of values
+    "1 2 > rest" (top first), a branch "{1: a | b; 2: c}" (with "e" when the
+    empty stack ends there), "e" for the node holding just the empty stack; a
+    node reached more than once is named "uN=" where it is first shown and
+    "uN" after."""
+    d = v._dump_structure()
+    nodes = {n["id"]: n for n in d["nodes"]}
+    out = {}
+    incoming = {}
+    for e in d["edges"]:
+        out.setdefault(e["from"], []).append(e)
+        incoming[e["to"]] = incoming.get(e["to"], 0) + 1
+    shown = set()
+
+    def render(node_id):
+        node = nodes[node_id]
+        if node["layer"] == "weighted":
+            return render(out[node_id][0]["to"])
+        if node_id in shown:
+            return node_id
+        shown.add(node_id)
+        name = f"{node_id}=" if incoming.get(node_id, 0) > 1 else ""
+        if node["variant"] == "Segment":
+            values = " ".join(map(str, node["values_top_first"]))
+            return f"{name}{values} > {render(out[node_id][0]['to'])}"
+        parts = ["e"] if node["empty"] else []
+        by_value = {}
+        for e in out.get(node_id, []):
+            by_value.setdefault(e["value"], []).append(render(e["to"]))
+        parts += [f"{value}: {' | '.join(alts)}" for value, alts in by_value.items()]
+        return name + ("e" if parts == ["e"] else "{" + "; ".join(parts) + "}")
+
+    return render(d["root"])
+
+
+# Unions of many nodes (construction from stacks, popping through a branch)
+# unite them in pairs, pass after pass. These shapes were worked out that way:
+# they pin which nodes are shared, where a common run is kept, and the order
+# of keys and alternatives. The cases mix segments with equal and different
+# tops, repeated children and the empty stack, so that both the pairwise path
+# and the one-grouping shortcut are taken.
+PAIRWISE_SHAPES = [
+    ([[2, 1, 1], [0, 1, 0], [], [1], [1], [2, 1, 1]],
+     '{e; 1: 1 2 > u2=e | u2 | {e; 1: 2 > u2}; 0: 1 0 > u2}',
+     '{e; 1: 2 > u4=e | 2 > u4 | 0 > u4}'),
+    ([[2, 1, 2], [2, 0, 1], [], [2, 2], [2], [2, 2], []],
+     '{e; 2: 1 > u2=2 > u5=e | u2 | {e; 2: u5}; 1: 0 > u2}',
+     '{e; 1: u1=2 > u2=e; 2: u2; 0: u1}'),
+    ([[1, 0], [], [2, 1, 0], [0, 1]],
+     '{e; 0: 1 > u4=e | 1 2 > u4; 1: 0 > u4}',
+     '{1: {e; 2: u2=e}; 0: u2}'),
+    ([[], [2, 2, 1], [2, 0], [], [0, 0], [], []],
+     '{e; 1: 2 > u2=2 > u4=e; 0: u2 | 0 > u4}',
+     '{2: {e; 2: u2=e}; 0: u2}'),
+    ([[1, 1, 2], [2, 2, 2], [], [1, 2]],
+     '{e; 2: {1: u2=1 > u4=e; 2: 2 > u4} | u2}',
+     '{1: 1 > u2=e | u2; 2: 2 > u2}'),
+    ([[2, 2, 0], [1, 0], [0], [3, 1], [0, 1], [1], [2, 1], [1, 0], [3], [1], [0], [1], [1], [2, 1]],
+     '{0: {2: u6=2 > u2=e; 1: u2} | u2 | 1 > u2; 1: 3 > u2 | {e; 0: u2} | u6 | u2 | {e; 2: u2}; 3: u2}',
+     '{e; 2: 2 > u2=e | u2; 1: u2; 3: u2; 0: u2}'),
+]
+
+
+@pytest.mark.parametrize("stacks, built, popped", PAIRWISE_SHAPES)
+def test_many_way_unions_keep_their_pairwise_shape(stacks, built, popped):
+    v = Veldra.from_unweighted(stacks)
+    assert shape(v) == built
+    assert shape(v.pop()) == popped

@@ -88,19 +88,19 @@ public:
 
     // Appends a child under `key`, adding the key if it is new (the stored
     // key stays on the left of `==`, and a new key is `key` itself).
-    void add(const StackValue& key, Ref<N> child) {
-        std::ptrdiff_t at = find(key, ProbeSide::Right);
-        if (at < 0) {
-            at = append_key(key);
-        }
-        entries_[at].alternatives.push_back(std::move(child));
-    }
+    void add(const StackValue& key, Ref<N> child) { alternatives_of(key).push_back(std::move(child)); }
     template <class Children>
     void add_all(const StackValue& key, const Children& children) {
-        std::ptrdiff_t at = find(key, ProbeSide::Right);
-        if (at < 0) at = append_key(key);
-        Alternatives<N>& list = entries_[at].alternatives;
+        Alternatives<N>& list = alternatives_of(key);
         for (const Ref<N>& child : children) list.push_back(child);
+    }
+    void add_all(const StackValue& key, Alternatives<N>&& children) {
+        Alternatives<N>& list = alternatives_of(key);
+        if (list.empty()) {
+            list = std::move(children);
+            return;
+        }
+        for (Ref<N>& child : children) list.push_back(std::move(child));
     }
 
     // Adds an entry known to be new.
@@ -151,6 +151,13 @@ private:
         if (stored.object() == probe.object()) return true;
         if (stored.hash() != probe.hash()) return false;
         return side == ProbeSide::Left ? values_equal(probe, stored) : values_equal(stored, probe);
+    }
+
+    // The list under `key`, added empty if the key is new.
+    Alternatives<N>& alternatives_of(const StackValue& key) {
+        std::ptrdiff_t at = find(key, ProbeSide::Right);
+        if (at < 0) at = append_key(key);
+        return entries_[at].alternatives;
     }
 
     std::ptrdiff_t append_key(const StackValue& key) {

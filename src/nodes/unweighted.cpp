@@ -4,6 +4,7 @@
 //
 // Each operation settles the cases that need no recursion at once and hands
 // the rest to a coroutine, so the common shallow cases cost no task frame.
+#include <optional>
 #include <vector>
 
 #include "common/alloc.h"
@@ -54,20 +55,68 @@ bool only_empty_stack(const UNode* u) {
     return b && b->empty && b->edges.empty();
 }
 
+// True when `u` is held by the caller alone: nothing else can see the node,
+// so its contents may be taken instead of copied.
+bool held_alone(const URef& u) { return u->refs.load(std::memory_order_acquire) == 1; }
+
 // Adds u's edges to the grouping table: a branch's edges, or a segment's top
-// value over the rest of its run. The first operand starts the table as a
-// copy, its keys being distinct already.
-void group_edges(UEdges& table, const URef& u, bool first) {
+// value over the rest of its run. The first operand starts the table, its
+// keys being distinct already. A branch nothing else holds (an intermediate
+// union of a many-way union) gives up its edges rather than copying them.
+void group_edges(UEdges& table, URef u, bool first) {
     if (const USegment* s = as_usegment(u.get())) {
         table.add(s->segment.first(), drop_urun(s, 1));
         return;
     }
-    const UEdges& edges = as_ubranch(u.get())->edges;
-    if (first) {
-        table = UEdges(edges);
+    UBranch* branch = static_cast<UBranch*>(u.get());
+    if (held_alone(u)) {
+        if (first) {
+            table = std::move(branch->edges);
+            return;
+        }
+        for (auto& entry : branch->edges) table.add_all(entry.key, std::move(entry.alternatives));
         return;
     }
-    for (const auto& entry : edges) table.add_all(entry.key, entry.alternatives);
+    if (first) {
+        table = UEdges(branch->edges);
+        return;
+    }
+    for (const auto& entry : branch->edges) table.add_all(entry.key, entry.alternatives);
+}
+
+// Whether the passes of merge_in_passes would unite `nodes` by grouping
+// edges alone: then every union they build is a fresh branch whose lists are
+// its operands' lists concatenated in order (pruning keeps first occurrences
+// either way), so one grouping of all the nodes gives the same result. That
+// holds when the nodes are distinct and have stacks, not all of them hold
+// just the empty stack, and no pair of the next pass is two segments with the
+// same top value (those keep their common run).
+bool unites_by_grouping(const std::vector<URef>& nodes) {
+    if (nodes.size() < 3) return false;
+    IdentitySet& seen = IdentitySet::scratch(nodes.size());
+    bool any_edges = false;
+    for (const URef& u : nodes) {
+        if (u->paths == 0 || !seen.insert(u.get())) return false;
+        any_edges = any_edges || !only_empty_stack(u.get());
+    }
+    if (!any_edges) return false;
+    for (std::size_t i = 0; i + 1 < nodes.size(); i += 2) {
+        const USegment* a = as_usegment(nodes[i].get());
+        const USegment* b = as_usegment(nodes[i + 1].get());
+        if (a && b && values_equal(a->segment.first(), b->segment.first())) return false;
+    }
+    return true;
+}
+
+std::optional<Task<URef>> group_all(std::vector<URef>& nodes) {
+    if (!unites_by_grouping(nodes)) return std::nullopt;
+    bool empty = false;
+    UEdges table;
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+        empty = empty || nodes[i]->empty;
+        group_edges(table, std::move(nodes[i]), i == 0);
+    }
+    return make_ubranch(empty, std::move(table));
 }
 
 }  // namespace
@@ -103,15 +152,15 @@ Task<URef> merge_unweighted(URef a, URef b) {
     }
     bool empty = a->empty || b->empty;
     UEdges table;
-    group_edges(table, a, true);
-    group_edges(table, b, false);
+    group_edges(table, std::move(a), true);
+    group_edges(table, std::move(b), false);
     return make_ubranch(empty, std::move(table));
 }
 
 Task<URef> merge_many_unweighted(std::vector<URef> nodes) {
     if (nodes.empty()) return Task<URef>::ready(empty_unode());
     if (nodes.size() == 1) return Task<URef>::ready(std::move(nodes[0]));
-    return merge_in_passes(std::move(nodes), merge_unweighted);
+    return merge_in_passes(std::move(nodes), merge_unweighted, group_all);
 }
 
 Task<URef> popn_unode(URef u, std::uint64_t n) {
