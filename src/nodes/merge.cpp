@@ -68,29 +68,6 @@ WRef drop_run(const WNode* node, std::uint32_t k) {
     return make_shared(sh->weight, drop_urun(as_usegment(sh->stacks.get()), k));
 }
 
-WRef expand_to_branch(const WRef& node) {
-    if (node->kind == Kind::WBranch) return node;
-    if (const SegmentSlice* run = top_run(node.get())) {
-        WEdges edges;
-        Alternatives<WNode> below;
-        below.push_back(drop_run(node.get(), 1));
-        edges.append(run->first(), std::move(below));
-        return make_wbranch({}, std::move(edges));
-    }
-    const WShared* sh = as_wshared(node.get());
-    const UBranch* u = as_ubranch(sh->stacks.get());
-    WeightList empty_weights;
-    if (u->empty) empty_weights.push_back(sh->weight);
-    WEdges edges;
-    edges.reserve(u->edges.size());
-    for (const auto& entry : u->edges) {
-        Alternatives<WNode> children;
-        for (const URef& child : entry.alternatives) children.push_back(make_shared(sh->weight, child));
-        edges.append(entry.key, std::move(children));
-    }
-    return make_wbranch(std::move(empty_weights), std::move(edges));
-}
-
 namespace {
 
 bool same_single_stack(const UNode* a, const UNode* b) {
@@ -120,6 +97,105 @@ std::vector<StackValue> common_top_values(const UNode* a, const UNode* b) {
 
 namespace {
 
+// Joins the weights of the empty stack of `node` into `empty_weight`: a
+// branch's own, or a Shared node's weight when its stacks include the empty one.
+void join_empty_weights(WeightRef& empty_weight, const WNode* node) {
+    auto add = [&](const WeightRef& w) { empty_weight = empty_weight ? join_holders(empty_weight, w) : w; };
+    if (const WBranch* b = as_wbranch(node)) {
+        for (const WeightRef& w : b->empty_weights) add(w);
+    } else if (const WShared* sh = as_wshared(node)) {
+        if (sh->stacks->empty) add(sh->weight);
+    }
+}
+
+// Adds the edges that leave `node` to the grouping table: a branch's own; a
+// run's top value over the rest; for a Shared node over a branch, each child
+// under the node's weight. Children made here are kept alive with the memo,
+// since the memo may come to hold their identities.
+void add_top_edges(WEdges& table, const WRef& node, MergeMemo& memo) {
+    auto add_made = [&](const StackValue& key, WRef child) {
+        memo.keep_alive(child);
+        Alternatives<WNode> one;
+        one.push_back(std::move(child));
+        table.add_all(key, one);
+    };
+    if (const WBranch* b = as_wbranch(node.get())) {
+        if (table.empty()) {
+            table = WEdges(b->edges);  // distinct keys: they start the table
+        } else {
+            for (const auto& entry : b->edges) table.add_all(entry.key, entry.alternatives);
+        }
+        return;
+    }
+    if (const SegmentSlice* run = top_run(node.get())) {
+        add_made(run->first(), drop_run(node.get(), 1));
+        return;
+    }
+    const WShared* sh = as_wshared(node.get());
+    for (const auto& entry : as_ubranch(sh->stacks.get())->edges) {
+        for (const URef& child : entry.alternatives) add_made(entry.key, make_shared(sh->weight, child));
+    }
+}
+
+// Unites, key by key, the children grouped under the same top value (left to
+// right), then builds the branch of the merge of a and b.
+Task<WRef> fold_groups(WRef a, WRef b, WEdges grouped, WeightRef empty_weight, MergeMemo& memo) {
+    for (auto& entry : grouped) {
+        if (entry.alternatives.size() < 2) continue;
+        WRef folded = entry.alternatives[0];
+        for (std::uint32_t i = 1; i < entry.alternatives.size(); ++i) {
+            folded = co_await merge_nodes(std::move(folded), entry.alternatives[i], memo);
+        }
+        entry.alternatives.clear();
+        entry.alternatives.push_back(std::move(folded));
+    }
+    WeightList empty_weights;
+    if (empty_weight) empty_weights.push_back(std::move(empty_weight));
+    WRef result = make_wbranch(std::move(empty_weights), std::move(grouped));
+    memo.store(a.get(), b.get(), result);
+    co_return result;
+}
+
+// The merge of two runs with `common` values on top of both.
+Task<WRef> run_over_merge(WRef a, WRef b, SegmentSlice common, WRef rest_a, WRef rest_b, MergeMemo& memo) {
+    WRef merged = co_await merge_nodes(std::move(rest_a), std::move(rest_b), memo);
+    WRef result = make_wsegment(std::move(common), std::move(merged));
+    memo.store(a.get(), b.get(), result);
+    co_return result;
+}
+
+// The merge of two Shared nodes over one stack each, with `common` values on
+// top of both.
+Task<WRef> single_stacks_over_merge(WRef a, WRef b, std::vector<StackValue> common, MergeMemo& memo) {
+    const WShared* sa = as_wshared(a.get());
+    const WShared* sb = as_wshared(b.get());
+    std::uint64_t k = common.size();
+    WRef rest_a = make_shared(sa->weight, co_await popn_unode(sa->stacks, k));
+    WRef rest_b = make_shared(sb->weight, co_await popn_unode(sb->stacks, k));
+    memo.keep_alive(rest_a);
+    memo.keep_alive(rest_b);
+    WRef merged = co_await merge_nodes(std::move(rest_a), std::move(rest_b), memo);
+    WRef result = make_wsegment(SegmentSlice::from_owned(common), std::move(merged));
+    memo.store(a.get(), b.get(), result);
+    co_return result;
+}
+
+// Two Shared nodes with the same weight: one Shared node over the union.
+Task<WRef> same_weight_over_union(WRef a, WRef b, MergeMemo& memo) {
+    const WShared* sa = as_wshared(a.get());
+    const WShared* sb = as_wshared(b.get());
+    URef united = co_await merge_unweighted(sa->stacks, sb->stacks);
+    WRef result = make_shared(sa->weight, std::move(united));
+    memo.store(a.get(), b.get(), result);
+    co_return result;
+}
+
+// Stores a merge result found without further merging.
+Task<WRef> settled(const WRef& a, const WRef& b, WRef result, MergeMemo& memo) {
+    memo.store(a.get(), b.get(), result);
+    return Task<WRef>::ready(std::move(result));
+}
+
 // merge_nodes for two distinct, non-empty nodes not yet in the memo.
 Task<WRef> merge_distinct(WRef a, WRef b, MergeMemo& memo) {
     // A run of values on top of both sides: keep the common part once.
@@ -133,10 +209,8 @@ Task<WRef> merge_distinct(WRef a, WRef b, MergeMemo& memo) {
             WRef rest_b = drop_run(b.get(), k);
             memo.keep_alive(rest_a);
             memo.keep_alive(rest_b);
-            WRef merged = co_await merge_nodes(std::move(rest_a), std::move(rest_b), memo);
-            WRef result = make_wsegment(std::move(common), std::move(merged));
-            memo.store(a.get(), b.get(), result);
-            co_return result;
+            return run_over_merge(std::move(a), std::move(b), std::move(common), std::move(rest_a),
+                                  std::move(rest_b), memo);
         }
     }
 
@@ -145,64 +219,30 @@ Task<WRef> merge_distinct(WRef a, WRef b, MergeMemo& memo) {
     if (sa && sb) {
         const bool same_weight = sa->weight == sb->weight || sa->weight->object == sb->weight->object;
         if (sa->stacks == sb->stacks || same_single_stack(sa->stacks.get(), sb->stacks.get())) {
-            WRef result = make_shared(join_holders(sa->weight, sb->weight), sa->stacks);
-            memo.store(a.get(), b.get(), result);
-            co_return result;
+            return settled(a, b, make_shared(join_holders(sa->weight, sb->weight), sa->stacks), memo);
         }
         if (sa->stacks->paths == 1 && sb->stacks->paths == 1) {
             std::vector<StackValue> common = common_top_values(sa->stacks.get(), sb->stacks.get());
-            if (!common.empty()) {
-                std::uint64_t k = common.size();
-                WRef rest_a = make_shared(sa->weight, co_await popn_unode(sa->stacks, k));
-                WRef rest_b = make_shared(sb->weight, co_await popn_unode(sb->stacks, k));
-                memo.keep_alive(rest_a);
-                memo.keep_alive(rest_b);
-                WRef merged = co_await merge_nodes(std::move(rest_a), std::move(rest_b), memo);
-                WRef result = make_wsegment(SegmentSlice::from_owned(common), std::move(merged));
-                memo.store(a.get(), b.get(), result);
-                co_return result;
-            }
+            if (!common.empty()) return single_stacks_over_merge(std::move(a), std::move(b), std::move(common), memo);
         }
-        if (same_weight) {
-            URef united = co_await merge_unweighted(sa->stacks, sb->stacks);
-            WRef result = make_shared(sa->weight, std::move(united));
-            memo.store(a.get(), b.get(), result);
-            co_return result;
-        }
+        if (same_weight) return same_weight_over_union(std::move(a), std::move(b), memo);
     }
 
     // General case: both sides as branches, grouped by top value.
-    WRef a2 = expand_to_branch(a);
-    WRef b2 = expand_to_branch(b);
-    if (a2 != a) memo.keep_alive(a2);
-    if (b2 != b) memo.keep_alive(b2);
-    const WBranch* ba = as_wbranch(a2.get());
-    const WBranch* bb = as_wbranch(b2.get());
-    check(ba && bb, "internal error: entered unreachable code");
-
-    WeightList empty_weight;
-    WeightRef acc;
-    for (const WBranch* side : {ba, bb}) {
-        for (const WeightRef& w : side->empty_weights) acc = acc ? join_holders(acc, w) : w;
-    }
-    if (acc) empty_weight.push_back(std::move(acc));
-
-    WEdges grouped = ba->edges;  // a's keys are distinct: they start the table
-    for (const auto& entry : bb->edges) grouped.add_all(entry.key, entry.alternatives);
-    WEdges edges;
-    edges.reserve(grouped.size());
-    for (auto& entry : grouped) {
-        WRef folded = entry.alternatives[0];
-        for (std::uint32_t i = 1; i < entry.alternatives.size(); ++i) {
-            folded = co_await merge_nodes(std::move(folded), entry.alternatives[i], memo);
+    WeightRef empty_weight;
+    join_empty_weights(empty_weight, a.get());
+    join_empty_weights(empty_weight, b.get());
+    WEdges grouped;
+    add_top_edges(grouped, a, memo);
+    add_top_edges(grouped, b, memo);
+    for (const auto& entry : grouped) {
+        if (entry.alternatives.size() > 1) {
+            return fold_groups(std::move(a), std::move(b), std::move(grouped), std::move(empty_weight), memo);
         }
-        Alternatives<WNode> one;
-        one.push_back(std::move(folded));
-        edges.append(std::move(entry.key), std::move(one));
     }
-    WRef result = make_wbranch(std::move(empty_weight), std::move(edges));
-    memo.store(a.get(), b.get(), result);
-    co_return result;
+    WeightList empty_weights;
+    if (empty_weight) empty_weights.push_back(std::move(empty_weight));
+    return settled(a, b, make_wbranch(std::move(empty_weights), std::move(grouped)), memo);
 }
 
 Task<WRef> merge_with_memo(WRef a, WRef b) {

@@ -38,7 +38,6 @@ private:
 Task<WRef> merge_nodes(WRef a, WRef b, MergeMemo& memo);
 Task<WRef> merge_two(WRef a, WRef b);
 Task<WRef> merge_many(std::vector<WRef> nodes);
-WRef expand_to_branch(const WRef& node);
 WRef drop_run(const WNode* node, std::uint32_t k);
 
 }  // namespace veldra
