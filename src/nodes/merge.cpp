@@ -204,7 +204,7 @@ Task<WRef> merge_distinct(WRef a, WRef b, MergeMemo& memo) {
     if (run_a && run_b && (a->kind == Kind::WSegment || b->kind == Kind::WSegment)) {
         std::uint32_t k = leading_equal_values(*run_a, *run_b);
         if (k > 0) {
-            SegmentSlice common = SegmentSlice::from_values(run_a->begin(), k);
+            SegmentSlice common = run_a->prefix(k);
             WRef rest_a = drop_run(a.get(), k);
             WRef rest_b = drop_run(b.get(), k);
             memo.keep_alive(rest_a);

@@ -59,13 +59,24 @@ bool only_empty_stack(const UNode* u) {
 // so its contents may be taken instead of copied.
 bool held_alone(const URef& u) { return u->refs.load(std::memory_order_acquire) == 1; }
 
+// The segment `u` without the top `k` values of its run (drop_urun). When
+// nothing else holds the segment, it gives up what lies below it rather than
+// sharing it, so that a union further down may take that node's edges; `u`
+// itself stays valid until the caller lets it go.
+URef take_below_top(URef& u, std::uint32_t k) {
+    USegment* s = static_cast<USegment*>(u.get());
+    if (!held_alone(u)) return drop_urun(s, k);
+    if (k < s->segment.len()) return make_usegment(s->segment.skip(k), std::move(s->next));
+    return std::move(s->next);
+}
+
 // Adds u's edges to the grouping table: a branch's edges, or a segment's top
 // value over the rest of its run. The first operand starts the table, its
 // keys being distinct already. A branch nothing else holds (an intermediate
 // union of a many-way union) gives up its edges rather than copying them.
 void group_edges(UEdges& table, URef u, bool first) {
     if (const USegment* s = as_usegment(u.get())) {
-        table.add(s->segment.first(), drop_urun(s, 1));
+        table.add(s->segment.first(), take_below_top(u, 1));
         return;
     }
     UBranch* branch = static_cast<UBranch*>(u.get());
@@ -146,8 +157,10 @@ Task<URef> merge_unweighted(URef a, URef b) {
     if (sa && sb) {
         std::uint32_t k = leading_equal_values(sa->segment, sb->segment);
         if (k > 0) {
-            return segment_over_merge(SegmentSlice::from_values(sa->segment.begin(), k), drop_urun(sa, k),
-                                      drop_urun(sb, k));
+            SegmentSlice run = sa->segment.prefix(k);
+            URef rest_a = take_below_top(a, k);
+            URef rest_b = take_below_top(b, k);
+            return segment_over_merge(std::move(run), std::move(rest_a), std::move(rest_b));
         }
     }
     bool empty = a->empty || b->empty;

@@ -30,14 +30,6 @@ SegmentSlice SegmentSlice::single(StackValue value) {
     return SegmentSlice(ValueVecRef::adopt(vec), 0, 1);
 }
 
-SegmentSlice SegmentSlice::from_values(const StackValue* values, std::uint64_t count) {
-    ValueVec* vec = ValueVec::allocate(count);
-    StackValue* items = vec->items();
-    for (std::uint64_t i = 0; i < count; ++i) new (items + i) StackValue(values[i]);
-    vec->front.store(0, std::memory_order_relaxed);
-    return SegmentSlice(ValueVecRef::adopt(vec), 0, static_cast<std::uint32_t>(count));
-}
-
 SegmentSlice SegmentSlice::pushed(StackValue value) const {
     ValueVec* vec = values_.get();
     std::uint32_t expected = start_;

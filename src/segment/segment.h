@@ -42,8 +42,6 @@ public:
 
     // A new vector holding only `value`, window [0, 1).
     static SegmentSlice single(StackValue value);
-    // A new vector holding `values` (top first, `count` of them), copied.
-    static SegmentSlice from_values(const StackValue* values, std::uint64_t count);
     // A new vector taking over `values` (top first).
     template <class Vec>
     static SegmentSlice from_owned(Vec& values);
@@ -59,6 +57,8 @@ public:
         check(start_ < end_, "segments are non-empty");
         return *begin();
     }
+    // The top `k` values of this run (0 < k <= len), on the same vector.
+    SegmentSlice prefix(std::uint32_t k) const { return SegmentSlice(values_, start_, start_ + k); }
     // The same vector without the top `k` values (k < len).
     SegmentSlice skip(std::uint32_t k) const { return SegmentSlice(values_, start_ + k, end_); }
     // This run with `value` on top: claims the headroom slot in front of the
