@@ -276,8 +276,7 @@ Task<WRef> merge_two(WRef a, WRef b) {
 Task<WRef> merge_many(std::vector<WRef> nodes) {
     if (nodes.empty()) return Task<WRef>::ready(empty_wnode());
     if (nodes.size() == 1) return Task<WRef>::ready(std::move(nodes[0]));
-    return merge_in_passes(std::move(nodes), merge_two,
-                           [](std::vector<WRef>&) { return std::optional<Task<WRef>>(); });
+    return merge_in_passes(std::move(nodes), merge_two);
 }
 
 }  // namespace veldra

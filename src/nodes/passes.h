@@ -1,6 +1,5 @@
 // Shapes of work that both layers share.
 #pragma once
-#include <optional>
 #include <vector>
 
 #include "common/fault.h"
@@ -11,13 +10,10 @@ namespace veldra {
 
 // Unites nodes as a balanced tree of pairs, left to right: the 1st with the
 // 2nd, the 3rd with the 4th, an odd last one carried to the next pass. With
-// five inputs: merge(merge(merge(A, B), merge(C, D)), E). Before each pass,
-// `unite_at_once` may hand back a task that gives the same result as the
-// passes left to run, in one step.
-template <class NodeRef, class Merge, class UniteAtOnce>
-Task<NodeRef> merge_in_passes(std::vector<NodeRef> nodes, Merge merge, UniteAtOnce unite_at_once) {
+// five inputs: merge(merge(merge(A, B), merge(C, D)), E).
+template <class NodeRef, class Merge>
+Task<NodeRef> merge_in_passes(std::vector<NodeRef> nodes, Merge merge) {
     while (nodes.size() > 1) {
-        if (std::optional<Task<NodeRef>> whole = unite_at_once(nodes)) co_return co_await std::move(*whole);
         std::vector<NodeRef> next;
         next.reserve((nodes.size() + 1) / 2);
         for (std::size_t i = 0; i < nodes.size(); i += 2) {

@@ -4,7 +4,9 @@
 //
 // Each operation settles the cases that need no recursion at once and hands
 // the rest to a coroutine, so the common shallow cases cost no task frame.
+#include <iterator>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "common/alloc.h"
@@ -95,32 +97,9 @@ void group_edges(UEdges& table, URef u, bool first) {
     for (const auto& entry : branch->edges) table.add_all(entry.key, entry.alternatives);
 }
 
-// Whether the passes of merge_in_passes would unite `nodes` by grouping
-// edges alone: then every union they build is a fresh branch whose lists are
-// its operands' lists concatenated in order (pruning keeps first occurrences
-// either way), so one grouping of all the nodes gives the same result. That
-// holds when the nodes are distinct and have stacks, not all of them hold
-// just the empty stack, and no pair of the next pass is two segments with the
-// same top value (those keep their common run).
-bool unites_by_grouping(const std::vector<URef>& nodes) {
-    if (nodes.size() < 3) return false;
-    IdentitySet& seen = IdentitySet::scratch(nodes.size());
-    bool any_edges = false;
-    for (const URef& u : nodes) {
-        if (u->paths == 0 || !seen.insert(u.get())) return false;
-        any_edges = any_edges || !only_empty_stack(u.get());
-    }
-    if (!any_edges) return false;
-    for (std::size_t i = 0; i + 1 < nodes.size(); i += 2) {
-        const USegment* a = as_usegment(nodes[i].get());
-        const USegment* b = as_usegment(nodes[i + 1].get());
-        if (a && b && values_equal(a->segment.first(), b->segment.first())) return false;
-    }
-    return true;
-}
-
-std::optional<Task<URef>> group_all(std::vector<URef>& nodes) {
-    if (!unites_by_grouping(nodes)) return std::nullopt;
+// The union of nodes by grouping their edges, in order: what merge_unweighted
+// does when no other rule applies.
+Task<URef> group_nodes(std::span<URef> nodes) {
     bool empty = false;
     UEdges table;
     for (std::size_t i = 0; i < nodes.size(); ++i) {
@@ -128,6 +107,87 @@ std::optional<Task<URef>> group_all(std::vector<URef>& nodes) {
         group_edges(table, std::move(nodes[i]), i == 0);
     }
     return make_ubranch(empty, std::move(table));
+}
+
+// merge_unweighted by every rule but grouping: nullopt when a and b unite by
+// grouping their edges, which leaves them untouched.
+std::optional<Task<URef>> merge_without_grouping(URef& a, URef& b) {
+    if (a == b || b->paths == 0) return Task<URef>::ready(std::move(a));
+    if (a->paths == 0) return Task<URef>::ready(std::move(b));
+    if (only_empty_stack(a.get()) && only_empty_stack(b.get())) return Task<URef>::ready(std::move(a));
+    const USegment* sa = as_usegment(a.get());
+    const USegment* sb = as_usegment(b.get());
+    if (sa && sb) {
+        std::uint32_t k = leading_equal_values(sa->segment, sb->segment);
+        if (k > 0) {
+            SegmentSlice run = sa->segment.prefix(k);
+            URef rest_a = take_below_top(a, k);
+            URef rest_b = take_below_top(b, k);
+            return segment_over_merge(std::move(run), std::move(rest_a), std::move(rest_b));
+        }
+    }
+    return std::nullopt;
+}
+
+// The passes of merge_in_passes, building only the unions that keep a common
+// run or take a shortcut. A union by grouping has two keys or holds the empty
+// stack, so whatever it meets later also unites with it by grouping: its
+// edge lists only grow by concatenation (pruning keeps first occurrences at
+// every step or once at the end alike), and all of them are grouped once.
+//
+// An operand is a node, or a union by grouping not built yet: a chain of
+// parts (in `parts`, linked by index) whose edges it groups in order.
+Task<URef> unite_in_passes(std::vector<URef> nodes) {
+    constexpr std::uint32_t kNone = UINT32_MAX;
+    struct Part {
+        URef node;
+        std::uint32_t next;
+    };
+    struct Operand {
+        URef node;
+        std::uint32_t head = kNone;
+        std::uint32_t tail = kNone;
+    };
+    std::vector<Part> parts;
+    parts.reserve(nodes.size());
+    auto defer = [&](Operand& op) {
+        if (op.head != kNone) return;
+        op.head = op.tail = static_cast<std::uint32_t>(parts.size());
+        parts.push_back(Part{std::move(op.node), kNone});
+    };
+
+    std::vector<Operand> operands(nodes.size());
+    for (std::size_t i = 0; i < nodes.size(); ++i) operands[i].node = std::move(nodes[i]);
+    // Each pass writes its results over the front of the list it reads.
+    std::size_t count = operands.size();
+    while (count > 1) {
+        std::size_t out = 0;
+        for (std::size_t i = 0; i < count; i += 2, ++out) {
+            Operand& a = operands[i];
+            if (i + 1 < count) {
+                Operand& b = operands[i + 1];
+                const bool both_nodes = a.head == kNone && b.head == kNone;
+                std::optional<Task<URef>> merged = both_nodes ? merge_without_grouping(a.node, b.node) : std::nullopt;
+                if (merged) {
+                    URef united = co_await std::move(*merged);
+                    b.node = URef();
+                    operands[out] = Operand{std::move(united)};
+                    continue;
+                }
+                defer(a);
+                defer(b);
+                parts[a.tail].next = b.head;
+                a.tail = b.tail;
+            }
+            if (out != i) operands[out] = std::move(a);
+        }
+        count = out;
+    }
+    Operand& last = operands[0];
+    if (last.head == kNone) co_return std::move(last.node);
+    nodes.clear();
+    for (std::uint32_t at = last.head; at != kNone; at = parts[at].next) nodes.push_back(std::move(parts[at].node));
+    co_return co_await group_nodes(nodes);
 }
 
 }  // namespace
@@ -149,31 +209,16 @@ Task<URef> make_ubranch(bool empty, UEdges&& edges) {
 }
 
 Task<URef> merge_unweighted(URef a, URef b) {
-    if (a == b || b->paths == 0) return Task<URef>::ready(std::move(a));
-    if (a->paths == 0) return Task<URef>::ready(std::move(b));
-    if (only_empty_stack(a.get()) && only_empty_stack(b.get())) return Task<URef>::ready(std::move(a));
-    const USegment* sa = as_usegment(a.get());
-    const USegment* sb = as_usegment(b.get());
-    if (sa && sb) {
-        std::uint32_t k = leading_equal_values(sa->segment, sb->segment);
-        if (k > 0) {
-            SegmentSlice run = sa->segment.prefix(k);
-            URef rest_a = take_below_top(a, k);
-            URef rest_b = take_below_top(b, k);
-            return segment_over_merge(std::move(run), std::move(rest_a), std::move(rest_b));
-        }
-    }
-    bool empty = a->empty || b->empty;
-    UEdges table;
-    group_edges(table, std::move(a), true);
-    group_edges(table, std::move(b), false);
-    return make_ubranch(empty, std::move(table));
+    if (std::optional<Task<URef>> merged = merge_without_grouping(a, b)) return std::move(*merged);
+    URef both[] = {std::move(a), std::move(b)};
+    return group_nodes(both);
 }
 
 Task<URef> merge_many_unweighted(std::vector<URef> nodes) {
     if (nodes.empty()) return Task<URef>::ready(empty_unode());
     if (nodes.size() == 1) return Task<URef>::ready(std::move(nodes[0]));
-    return merge_in_passes(std::move(nodes), merge_unweighted, group_all);
+    if (nodes.size() == 2) return merge_unweighted(std::move(nodes[0]), std::move(nodes[1]));
+    return unite_in_passes(std::move(nodes));
 }
 
 Task<URef> popn_unode(URef u, std::uint64_t n) {
