@@ -556,8 +556,8 @@ def shape(v):
 # unite them in pairs, pass after pass. These shapes were worked out that way:
 # they pin which nodes are shared, where a common run is kept, and the order
 # of keys and alternatives. The cases mix segments with equal and different
-# tops, repeated children and the empty stack, so that both the pairwise path
-# and the one-grouping shortcut are taken.
+# tops, repeated children and the empty stack, so that unions built at once
+# and unions left to one grouping at the end both occur.
 PAIRWISE_SHAPES = [
     ([[2, 1, 1], [0, 1, 0], [], [1], [1], [2, 1, 1]],
      '{e; 1: 1 2 > u2=e | u2 | {e; 1: 2 > u2}; 0: 1 0 > u2}',
