@@ -22,20 +22,25 @@ namespace {
 
 constexpr std::uint32_t kNoParent = UINT32_MAX;
 constexpr std::uint32_t kEmptySlot = UINT32_MAX;
+constexpr std::uint32_t kNoIndex = UINT32_MAX;
 // A position keeps its children in a list until the 9th one.
 constexpr std::uint32_t kListLimit = 8;
 
 struct TrieNode {
     std::uint32_t parent = kNoParent;
     bool terminal = false;
+    std::uint32_t index = kNoIndex;  // in Trie::indexes_, once past the list limit
     StackValue symbol;
     SmallVec<std::uint32_t, 2> children;  // in insertion order
-    std::vector<std::uint32_t> index;     // hash index over `children`, once past the list limit
 };
 
 class Trie {
 public:
-    Trie() { nodes_.emplace_back(); }
+    // Room for `positions` positions (besides the root) is made at once.
+    explicit Trie(std::size_t positions) {
+        nodes_.reserve(positions + 1);
+        nodes_.emplace_back();
+    }
 
     // Follows `stack` from the bottom, adding the missing positions; returns
     // the position where it ends.
@@ -56,16 +61,17 @@ public:
 private:
     std::uint32_t find_child(std::uint32_t at, const StackValue& v) {
         const TrieNode& node = nodes_[at];
-        if (node.index.empty()) {
+        if (node.index == kNoIndex) {
             // The stored key stands on the left of `==`; no hash check here.
             for (std::uint32_t c : node.children) {
                 if (values_equal(nodes_[c].symbol, v)) return c;
             }
             return kNoParent;
         }
-        std::size_t mask = node.index.size() - 1;
+        const std::vector<std::uint32_t>& index = indexes_[node.index];
+        std::size_t mask = index.size() - 1;
         for (std::size_t slot = hash_word(v.hash()) & mask;; slot = (slot + 1) & mask) {
-            std::uint32_t c = node.index[slot];
+            std::uint32_t c = index[slot];
             if (c == kEmptySlot) return kNoParent;
             const StackValue& key = nodes_[c].symbol;
             if (key.object() == v.object() || (key.hash() == v.hash() && values_equal(v, key))) return c;
@@ -81,36 +87,45 @@ private:
         TrieNode& node = nodes_[at];
         node.children.push_back(child);
         if (node.children.size() > kListLimit) {
-            if (node.children.size() * 2 > node.index.size()) {
-                reindex(node);
+            if (node.index == kNoIndex) {
+                node.index = static_cast<std::uint32_t>(indexes_.size());
+                indexes_.emplace_back();
+            }
+            std::vector<std::uint32_t>& index = indexes_[node.index];
+            if (node.children.size() * 2 > index.size()) {
+                reindex(index, node.children);
             } else {
-                index_child(node, child);
+                index_child(index, child);
             }
         }
         return child;
     }
 
-    void reindex(TrieNode& node) {
+    void reindex(std::vector<std::uint32_t>& index, const SmallVec<std::uint32_t, 2>& children) {
         std::size_t capacity = 32;
-        while (capacity < node.children.size() * 2) capacity *= 2;
-        node.index.assign(capacity, kEmptySlot);
-        for (std::uint32_t c : node.children) index_child(node, c);
+        while (capacity < children.size() * 2) capacity *= 2;
+        index.assign(capacity, kEmptySlot);
+        for (std::uint32_t c : children) index_child(index, c);
     }
 
-    void index_child(TrieNode& node, std::uint32_t child) {
-        std::size_t mask = node.index.size() - 1;
+    void index_child(std::vector<std::uint32_t>& index, std::uint32_t child) {
+        std::size_t mask = index.size() - 1;
         std::size_t slot = hash_word(nodes_[child].symbol.hash()) & mask;
-        while (node.index[slot] != kEmptySlot) slot = (slot + 1) & mask;
-        node.index[slot] = child;
+        while (index[slot] != kEmptySlot) slot = (slot + 1) & mask;
+        index[slot] = child;
     }
 
     std::vector<TrieNode> nodes_;
+    // Hash indexes over the children of positions with many of them.
+    std::vector<std::vector<std::uint32_t>> indexes_;
 };
 
 }  // namespace
 
 std::vector<URef> build_trie_nodes(std::vector<Stack> stacks) {
-    Trie trie;
+    std::size_t values = 0;
+    for (const Stack& stack : stacks) values += stack.size();
+    Trie trie(values);
     std::vector<std::uint32_t> terminals;
     terminals.reserve(stacks.size());
     for (Stack& stack : stacks) {
@@ -122,22 +137,20 @@ std::vector<URef> build_trie_nodes(std::vector<Stack> stacks) {
     // one child; each significant position becomes one segment reaching down
     // to its nearest significant ancestor.
     std::size_t count = trie.size();
-    std::vector<bool> significant(count);
-    significant[0] = true;
-    for (std::size_t i = 1; i < count; ++i) significant[i] = trie[i].terminal || trie[i].children.size() != 1;
+    auto significant = [&](std::size_t i) { return i == 0 || trie[i].terminal || trie[i].children.size() != 1; };
 
     std::vector<URef> built(count);
     built[0] = terminal_unode();
     std::vector<StackValue> run;
     for (std::size_t i = 1; i < count; ++i) {
-        if (!significant[i]) continue;
+        if (!significant(i)) continue;
         run.clear();
         std::size_t j = i;
         do {
             check(trie[j].parent != kNoParent, "non-root trie nodes have a parent");
             run.push_back(std::move(trie[j].symbol));
             j = trie[j].parent;
-        } while (!significant[j]);
+        } while (!significant(j));
         check(static_cast<bool>(built[j]), "significant ancestors are constructed first");
         built[i] = make_usegment(SegmentSlice::from_owned(run), built[j]);
     }
@@ -145,7 +158,7 @@ std::vector<URef> build_trie_nodes(std::vector<Stack> stacks) {
     std::vector<URef> result;
     result.reserve(terminals.size());
     for (std::uint32_t t : terminals) {
-        check(significant[t], "terminal trie nodes are significant");
+        check(significant(t), "terminal trie nodes are significant");
         result.push_back(built[t]);
     }
     return result;
