@@ -4,14 +4,10 @@ import math
 
 import pytest
 
+import model
+from invariants import check_invariants
+from model import Key, SetWeight, assert_same_stacks, stacks_of
 from veldra import Veldra
-from model import Key
-
-try:  # the structural checker lives beside these tests
-    from invariants import check_invariants
-except ImportError:  # pragma: no cover - only while the checker is being written
-    def check_invariants(v):
-        return None
 
 
 class Boom(Exception):
@@ -240,6 +236,34 @@ def test_many_children_at_one_position(n, w):
     assert got[(0, n // 2)] == f"(s{n // 2}.again)"
     assert got[(0, n - 1)] == f"(s{n - 1}.last)"
     assert len(got) == n
+
+
+def test_runs_of_every_length_built_together():
+    # The runs of one construction share value vectors of a bounded size (64
+    # values); runs on both sides of the bound, longer than it, and many short
+    # ones must each read back as given, also after pushing onto them, popping
+    # through them and merging them.
+    lengths = [1, 2, 62, 63, 64, 65, 127, 128, 129, 300, 3, 1]
+    stacks = []
+    for i, length in enumerate(lengths):
+        bottom = list(range(1000 + i, 1000 + i + length))
+        stacks += [bottom, bottom + [i, "top"], bottom + [i, "other", "top"]]
+    entries = [(stack, SetWeight({k})) for k, stack in enumerate(stacks)]
+    built = [
+        (Veldra.from_unweighted(stacks), model.from_unweighted(stacks)),
+        (Veldra.from_stacks(entries), model.from_stacks(entries)),
+    ]
+    for v, expected in built:
+        assert_same_stacks(stacks_of(v), expected)
+        assert_same_stacks(stacks_of(v.push("new").push("newer")),
+                           model.push(model.push(expected, "new"), "newer"))
+        assert_same_stacks(stacks_of(v.pop().push("back")), model.push(model.pop(expected), "back"))
+        for count in (2, 64, 70):
+            assert_same_stacks(stacks_of(v.popn(count)), model.popn(expected, count))
+    unweighted, expected = built[0]
+    again = Veldra.from_unweighted(stacks[::-1])
+    assert_same_stacks(stacks_of(unweighted.merge(again.pop())),
+                       model.merge(expected, model.pop(model.from_unweighted(stacks))))
 
 
 def test_generators_accepted():

@@ -141,6 +141,7 @@ std::vector<URef> build_trie_nodes(std::vector<Stack> stacks) {
 
     std::vector<URef> built(count);
     built[0] = terminal_unode();
+    RunPacker packer(count - 1);  // every position but the root is in one run
     std::vector<StackValue> run;
     for (std::size_t i = 1; i < count; ++i) {
         if (!significant(i)) continue;
@@ -152,7 +153,7 @@ std::vector<URef> build_trie_nodes(std::vector<Stack> stacks) {
             j = trie[j].parent;
         } while (!significant(j));
         check(static_cast<bool>(built[j]), "significant ancestors are constructed first");
-        built[i] = make_usegment(SegmentSlice::from_owned(run), built[j]);
+        built[i] = make_usegment(packer.pack(run), built[j]);
     }
 
     std::vector<URef> result;

@@ -1,6 +1,8 @@
 #include "segment/segment.h"
 
+#include <algorithm>
 #include <new>
+#include <utility>
 
 #include "common/alloc.h"
 
@@ -21,6 +23,21 @@ void free_values(ValueVec* v) {
     for (std::uint32_t i = v->front.load(std::memory_order_relaxed); i < v->capacity; ++i) items[i].~StackValue();
     v->~ValueVec();
     block_free(v);
+}
+
+void RunPacker::open(std::uint64_t count) {
+    close();
+    std::uint64_t capacity = std::max<std::uint64_t>(count, std::min<std::uint64_t>(kVectorValues, remaining_));
+    current_ = ValueVec::allocate(capacity);
+    // Slots are filled from the front; close() trims the vector to them.
+    current_->front.store(0, std::memory_order_relaxed);
+    used_ = 0;
+}
+
+void RunPacker::close() {
+    if (!current_) return;
+    current_->capacity = used_;
+    release(std::exchange(current_, nullptr));
 }
 
 SegmentSlice SegmentSlice::single(StackValue value) {

@@ -83,6 +83,34 @@ private:
     std::uint32_t end_ = 0;
 };
 
+// Places many runs made together (the runs of one construction) back to
+// back in shared vectors of a bounded size, each run a window on one of them:
+// short runs then do not each pay for a vector of their own, and a window
+// keeps at most one bounded vector alive. A run longer than the bound gets a
+// vector of its own.
+class RunPacker {
+public:
+    static constexpr std::uint32_t kVectorValues = 64;
+
+    // `total`: how many values all the runs hold together.
+    explicit RunPacker(std::uint64_t total) : remaining_(total) {}
+    RunPacker(const RunPacker&) = delete;
+    RunPacker& operator=(const RunPacker&) = delete;
+    ~RunPacker() { close(); }
+
+    // A window holding `values` (top first), which are moved from.
+    template <class Vec>
+    SegmentSlice pack(Vec& values);
+
+private:
+    void open(std::uint64_t count);
+    void close();
+
+    std::uint64_t remaining_;
+    ValueVec* current_ = nullptr;  // one reference, owned here
+    std::uint32_t used_ = 0;
+};
+
 // How many values two runs share from the top, compared with values_equal
 // (a's value on the left), over at most the shorter run.
 inline std::uint32_t leading_equal_values(const SegmentSlice& a, const SegmentSlice& b) {
@@ -102,6 +130,18 @@ SegmentSlice SegmentSlice::from_owned(Vec& values) {
     for (std::uint64_t i = 0; i < count; ++i) new (items + i) StackValue(std::move(values[i]));
     vec->front.store(0, std::memory_order_relaxed);
     return SegmentSlice(ValueVecRef::adopt(vec), 0, static_cast<std::uint32_t>(count));
+}
+
+template <class Vec>
+SegmentSlice RunPacker::pack(Vec& values) {
+    std::uint64_t count = values.size();
+    if (!current_ || used_ + count > current_->capacity) open(count);
+    StackValue* items = current_->items() + used_;
+    for (std::uint64_t i = 0; i < count; ++i) new (items + i) StackValue(std::move(values[i]));
+    std::uint32_t start = used_;
+    used_ += static_cast<std::uint32_t>(count);
+    remaining_ -= std::min(remaining_, count);
+    return SegmentSlice(ValueVecRef::share(current_), start, used_);
 }
 
 }  // namespace veldra
