@@ -76,27 +76,35 @@ WRef drop_run(const WNode* node, std::uint32_t k) {
 
 namespace {
 
-bool same_single_stack(const UNode* a, const UNode* b) {
-    if (a->paths != 1 || b->paths != 1 || a->max_depth != b->max_depth) return false;
+// How two one-path graphs compare from the top: how many values they share,
+// and whether they are the same stack.
+struct TopComparison {
+    std::uint64_t shared = 0;
+    bool same_stack = false;
+};
+
+TopComparison compare_from_top(const UNode* a, const UNode* b) {
+    TopComparison result;
     SinglePathCursor ca(a), cb(b);
     for (;;) {
         const StackValue* va = ca.next();
         const StackValue* vb = cb.next();
-        if (!va || !vb) return !va && !vb;
-        if (!values_equal(*va, *vb)) return false;
+        if (!va || !vb) {
+            result.same_stack = !va && !vb;
+            return result;
+        }
+        if (!values_equal(*va, *vb)) return result;
+        ++result.shared;
     }
 }
 
-// The values two one-path graphs share from the top (a's objects).
-std::vector<StackValue> common_top_values(const UNode* a, const UNode* b) {
-    std::vector<StackValue> common;
-    SinglePathCursor ca(a), cb(b);
-    for (;;) {
-        const StackValue* va = ca.next();
-        const StackValue* vb = cb.next();
-        if (!va || !vb || !values_equal(*va, *vb)) return common;
-        common.push_back(*va);
-    }
+// The top `count` values of a one-path graph.
+std::vector<StackValue> top_values(const UNode* u, std::uint64_t count) {
+    std::vector<StackValue> values;
+    values.reserve(count);
+    SinglePathCursor cursor(u);
+    while (values.size() < count) values.push_back(*cursor.next());
+    return values;
 }
 
 }  // namespace
@@ -224,12 +232,18 @@ Task<WRef> merge_distinct(WRef a, WRef b, MergeMemo& memo) {
     const WShared* sb = as_wshared(b.get());
     if (sa && sb) {
         const bool same_weight = sa->weight == sb->weight || sa->weight->object == sb->weight->object;
-        if (sa->stacks == sb->stacks || same_single_stack(sa->stacks.get(), sb->stacks.get())) {
+        TopComparison top;
+        if (sa->stacks == sb->stacks) {
+            top.same_stack = true;
+        } else if (sa->stacks->paths == 1 && sb->stacks->paths == 1) {
+            top = compare_from_top(sa->stacks.get(), sb->stacks.get());
+        }
+        if (top.same_stack) {
             return settled(a, b, make_shared(join_holders(sa->weight, sb->weight), sa->stacks), memo);
         }
-        if (sa->stacks->paths == 1 && sb->stacks->paths == 1) {
-            std::vector<StackValue> common = common_top_values(sa->stacks.get(), sb->stacks.get());
-            if (!common.empty()) return single_stacks_over_merge(std::move(a), std::move(b), std::move(common), memo);
+        if (top.shared > 0) {
+            std::vector<StackValue> common = top_values(sa->stacks.get(), top.shared);
+            return single_stacks_over_merge(std::move(a), std::move(b), std::move(common), memo);
         }
         if (same_weight) return same_weight_over_union(std::move(a), std::move(b), memo);
     }
