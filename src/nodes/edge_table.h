@@ -15,36 +15,6 @@ namespace veldra {
 template <class N>
 using Alternatives = SmallVec<Ref<N>, 1>;
 
-// A set of node identities for one pass over a list, reusing one buffer per
-// thread so that pruning long lists allocates nothing. Pruning runs no Python
-// code (the children it drops are empty or still held by their first copy),
-// so nothing can reenter and take the buffer while it is in use.
-class IdentitySet {
-public:
-    // The thread's set, emptied, with room for `count` members.
-    static IdentitySet& scratch(std::size_t count) {
-        thread_local IdentitySet set;
-        std::size_t capacity = 16;
-        while (capacity < count * 2) capacity *= 2;
-        set.slots_.assign(capacity, nullptr);
-        return set;
-    }
-    // Adds `p`; false when it was there already.
-    bool insert(const void* p) {
-        std::size_t mask = slots_.size() - 1;
-        for (std::size_t i = hash_word(reinterpret_cast<std::uintptr_t>(p)) & mask;; i = (i + 1) & mask) {
-            if (slots_[i] == p) return false;
-            if (!slots_[i]) {
-                slots_[i] = p;
-                return true;
-            }
-        }
-    }
-
-private:
-    std::vector<const void*> slots_;
-};
-
 template <class N>
 struct EdgeEntry {
     StackValue key;
@@ -127,24 +97,15 @@ public:
 private:
     static constexpr std::uint32_t kEmptySlot = UINT32_MAX;
 
-    // Keeps the first occurrence of each child with paths, in order. Long lists
-    // (the union of many alternatives) use a set, so the cost stays linear.
+    // Keeps the first occurrence of each child with paths, in order. Kept
+    // children are marked while the list is read, so the cost stays linear.
     static void prune_alternatives(Alternatives<N>& list) {
-        if (list.size() <= kLinearLimit) {
-            const N* kept[kLinearLimit];
-            std::uint32_t count = 0;
-            list.retain([&](const Ref<N>& child) {
-                if (child->paths == 0) return false;
-                for (std::uint32_t i = 0; i < count; ++i) {
-                    if (kept[i] == child.get()) return false;
-                }
-                kept[count++] = child.get();
-                return true;
-            });
-            return;
-        }
-        IdentitySet& seen = IdentitySet::scratch(list.size());
-        list.retain([&](const Ref<N>& child) { return child->paths != 0 && seen.insert(child.get()); });
+        list.retain([](const Ref<N>& child) {
+            if (child->paths == 0 || child->marked) return false;
+            child->marked = true;
+            return true;
+        });
+        for (const Ref<N>& child : list) child->marked = false;
     }
 
     static bool matches(const StackValue& stored, const StackValue& probe, ProbeSide side) {

@@ -22,6 +22,9 @@ struct Node {
     std::atomic<std::uint32_t> refs{1};
     Kind kind;
     bool empty = false;  // unweighted Branch: the empty stack ends here
+    // Set only for the moment a list of children is pruned (EdgeTable), on
+    // the thread that owns the graph, and cleared again before it goes on.
+    mutable bool marked = false;
     std::uint64_t paths = 0;
     std::uint64_t max_depth = 0;
 
