@@ -2,6 +2,7 @@
 // order (so every result order is repeatable); tables with more than a few
 // keys add an open-addressing index over the cached hashes.
 #pragma once
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -19,6 +20,12 @@ template <class N>
 struct EdgeEntry {
     StackValue key;
     Alternatives<N> alternatives;
+};
+
+// What the children kept in a table add up to.
+struct ChildTotals {
+    std::uint64_t paths = 0;      // saturating
+    std::uint64_t max_depth = 0;  // of the deepest child
 };
 
 // Which operand stands on the left of `==` when a probe meets a stored key.
@@ -81,10 +88,13 @@ public:
 
     // Drops children without paths and repeated children (by identity),
     // then keys left without children.
-    void prune() {
+    // Returns the path count and the deepest max_depth of the children kept,
+    // which a branch over the table needs.
+    ChildTotals prune() {
+        ChildTotals totals;
         bool removed_key = false;
         for (EdgeEntry<N>& entry : entries_) {
-            prune_alternatives(entry.alternatives);
+            prune_alternatives(entry.alternatives, totals);
             removed_key = removed_key || entry.alternatives.empty();
         }
         if (removed_key) {
@@ -92,6 +102,7 @@ public:
             index_.clear();
             if (entries_.size() > kLinearLimit) rebuild_index();
         }
+        return totals;
     }
 
 private:
@@ -99,10 +110,12 @@ private:
 
     // Keeps the first occurrence of each child with paths, in order. Kept
     // children are marked while the list is read, so the cost stays linear.
-    static void prune_alternatives(Alternatives<N>& list) {
-        list.retain([](const Ref<N>& child) {
+    static void prune_alternatives(Alternatives<N>& list, ChildTotals& totals) {
+        list.retain([&](const Ref<N>& child) {
             if (child->paths == 0 || child->marked) return false;
             child->marked = true;
+            totals.paths = saturating_add(totals.paths, child->paths);
+            totals.max_depth = std::max(totals.max_depth, child->max_depth);
             return true;
         });
         for (const Ref<N>& child : list) child->marked = false;

@@ -47,8 +47,6 @@ void free_graph(Node* n) {
     free_queue = nullptr;
 }
 
-std::uint64_t depth_below(std::uint64_t child_depth) { return saturating_add(child_depth, 1); }
-
 }  // namespace
 
 void free_graph_from(Node* n) { free_graph(n); }
@@ -79,20 +77,12 @@ WRef make_wbranch(WeightList empty_weights, WEdges&& edges) {
             break;
         }
     }
-    edges.prune();
+    const ChildTotals children = edges.prune();
     if (empty_weights.empty() && edges.empty()) return empty_wnode();
     WBranch* b = create<WBranch>();
     WRef result = WRef::adopt(b);
-    std::uint64_t paths = empty_weights.size();
-    std::uint64_t depth = 0;
-    for (const auto& entry : edges) {
-        for (const WRef& child : entry.alternatives) {
-            paths = saturating_add(paths, child->paths);
-            depth = std::max(depth, depth_below(child->max_depth));
-        }
-    }
-    b->paths = paths;
-    b->max_depth = depth;
+    b->paths = saturating_add(children.paths, empty_weights.size());
+    b->max_depth = edges.empty() ? 0 : saturating_add(children.max_depth, 1);
     b->empty_weights = std::move(empty_weights);
     b->edges = std::move(edges);
     return result;

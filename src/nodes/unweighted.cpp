@@ -24,20 +24,12 @@ URef drop_urun(const USegment* u, std::uint32_t k) {
 
 namespace {
 
-URef build_ubranch(bool empty, UEdges&& edges) {
+URef build_ubranch(bool empty, UEdges&& edges, const ChildTotals& children) {
     UBranch* b = create<UBranch>();
     URef result = URef::adopt(b);
-    std::uint64_t paths = empty ? 1 : 0;
-    std::uint64_t depth = 0;
-    for (const auto& e : edges) {
-        for (const URef& child : e.alternatives) {
-            paths = saturating_add(paths, child->paths);
-            depth = std::max(depth, saturating_add(child->max_depth, 1));
-        }
-    }
     b->empty = empty;
-    b->paths = paths;
-    b->max_depth = depth;
+    b->paths = saturating_add(children.paths, empty ? 1 : 0);
+    b->max_depth = edges.empty() ? 0 : saturating_add(children.max_depth, 1);
     b->edges = std::move(edges);
     return result;
 }
@@ -193,7 +185,7 @@ Task<URef> unite_in_passes(std::vector<URef> nodes) {
 }  // namespace
 
 Task<URef> make_ubranch(bool empty, UEdges&& edges) {
-    edges.prune();
+    const ChildTotals children = edges.prune();
     if (!empty && edges.empty()) return Task<URef>::ready(empty_unode());
     if (!empty && edges.size() == 1) {
         // A lone key becomes a segment over the union of its alternatives.
@@ -205,7 +197,7 @@ Task<URef> make_ubranch(bool empty, UEdges&& edges) {
         return segment_over_union(entry.key,
                                   std::vector<URef>(entry.alternatives.begin(), entry.alternatives.end()));
     }
-    return Task<URef>::ready(build_ubranch(empty, std::move(edges)));
+    return Task<URef>::ready(build_ubranch(empty, std::move(edges), children));
 }
 
 Task<URef> merge_unweighted(URef a, URef b) {
