@@ -63,21 +63,11 @@ public:
         }
     }
 
-    // Appends a child under `key`, adding the key if it is new (the stored
+    // Appends children under `key`, adding the key if it is new (the stored
     // key stays on the left of `==`, and a new key is `key` itself).
-    void add(const StackValue& key, Ref<N> child) { alternatives_of(key).push_back(std::move(child)); }
-    template <class Children>
-    void add_all(const StackValue& key, const Children& children) {
+    void add_all(const StackValue& key, const Alternatives<N>& children) {
         Alternatives<N>& list = alternatives_of(key);
         for (const Ref<N>& child : children) list.push_back(child);
-    }
-    void add_all(const StackValue& key, Alternatives<N>&& children) {
-        Alternatives<N>& list = alternatives_of(key);
-        if (list.empty()) {
-            list = std::move(children);
-            return;
-        }
-        for (Ref<N>& child : children) list.push_back(std::move(child));
     }
 
     // Adds an entry known to be new.
@@ -92,34 +82,40 @@ public:
     // which a branch over the table needs.
     ChildTotals prune() {
         ChildTotals totals;
-        bool removed_key = false;
         for (EdgeEntry<N>& entry : entries_) {
-            prune_alternatives(entry.alternatives, totals);
-            removed_key = removed_key || entry.alternatives.empty();
+            entry.alternatives.retain([&](const Ref<N>& child) { return admit(child.get(), totals); });
+            clear_marks(entry.alternatives);
         }
-        if (removed_key) {
-            entries_.retain([](const EdgeEntry<N>& entry) { return !entry.alternatives.empty(); });
-            index_.clear();
-            if (entries_.size() > kLinearLimit) rebuild_index();
-        }
+        drop_keys_without_children();
         return totals;
+    }
+
+    // A list is pruned, or built pruned, by admitting each candidate child in
+    // order: a child is admitted when it has paths and is not in the list yet.
+    // Admitted children are marked, so the cost stays linear; clear_marks
+    // ends the list.
+    static bool admit(const N* child, ChildTotals& totals) {
+        if (child->paths == 0 || child->marked) return false;
+        child->marked = true;
+        totals.paths = saturating_add(totals.paths, child->paths);
+        totals.max_depth = std::max(totals.max_depth, child->max_depth);
+        return true;
+    }
+    static void clear_marks(const Alternatives<N>& list) {
+        for (const Ref<N>& child : list) child->marked = false;
+    }
+
+    void drop_keys_without_children() {
+        bool found = false;
+        for (const EdgeEntry<N>& entry : entries_) found = found || entry.alternatives.empty();
+        if (!found) return;
+        entries_.retain([](const EdgeEntry<N>& entry) { return !entry.alternatives.empty(); });
+        index_.clear();
+        if (entries_.size() > kLinearLimit) rebuild_index();
     }
 
 private:
     static constexpr std::uint32_t kEmptySlot = UINT32_MAX;
-
-    // Keeps the first occurrence of each child with paths, in order. Kept
-    // children are marked while the list is read, so the cost stays linear.
-    static void prune_alternatives(Alternatives<N>& list, ChildTotals& totals) {
-        list.retain([&](const Ref<N>& child) {
-            if (child->paths == 0 || child->marked) return false;
-            child->marked = true;
-            totals.paths = saturating_add(totals.paths, child->paths);
-            totals.max_depth = std::max(totals.max_depth, child->max_depth);
-            return true;
-        });
-        for (const Ref<N>& child : list) child->marked = false;
-    }
 
     static bool matches(const StackValue& stored, const StackValue& probe, ProbeSide side) {
         if (stored.object() == probe.object()) return true;

@@ -44,6 +44,22 @@ Task<URef> segment_over_merge(SegmentSlice run, URef rest_a, URef rest_b) {
     co_return make_usegment(std::move(run), std::move(below));
 }
 
+// make_ubranch for edges already pruned, whose children add up to `children`.
+Task<URef> ubranch_of_pruned(bool empty, UEdges&& edges, const ChildTotals& children) {
+    if (!empty && edges.empty()) return Task<URef>::ready(empty_unode());
+    if (!empty && edges.size() == 1) {
+        // A lone key becomes a segment over the union of its alternatives.
+        UEdgeEntry& entry = edges[0];
+        if (entry.alternatives.size() == 1) {
+            return Task<URef>::ready(
+                make_usegment(SegmentSlice::single(entry.key), std::move(entry.alternatives[0])));
+        }
+        return segment_over_union(entry.key,
+                                  std::vector<URef>(entry.alternatives.begin(), entry.alternatives.end()));
+    }
+    return Task<URef>::ready(build_ubranch(empty, std::move(edges), children));
+}
+
 bool only_empty_stack(const UNode* u) {
     const UBranch* b = as_ubranch(u);
     return b && b->empty && b->edges.empty();
@@ -64,41 +80,66 @@ URef take_below_top(URef& u, std::uint32_t k) {
     return std::move(s->next);
 }
 
-// Adds u's edges to the grouping table: a branch's edges, or a segment's top
-// value over the rest of its run. The first operand starts the table, its
-// keys being distinct already. A branch nothing else holds (an intermediate
-// union of a many-way union) gives up its edges rather than copying them.
-void group_edges(UEdges& table, URef u, bool first) {
-    if (const USegment* s = as_usegment(u.get())) {
-        table.add(s->segment.first(), take_below_top(u, 1));
-        return;
-    }
-    UBranch* branch = static_cast<UBranch*>(u.get());
-    if (held_alone(u)) {
-        if (first) {
-            table = std::move(branch->edges);
-            return;
-        }
-        for (auto& entry : branch->edges) table.add_all(entry.key, std::move(entry.alternatives));
-        return;
-    }
-    if (first) {
-        table = UEdges(branch->edges);
-        return;
-    }
-    for (const auto& entry : branch->edges) table.add_all(entry.key, entry.alternatives);
-}
-
 // The union of nodes by grouping their edges, in order: what merge_unweighted
-// does when no other rule applies.
+// does when no other rule applies. A branch contributes its edges (its list
+// appended to the key's list), a segment its top value over the rest of its
+// run. Every key's pieces are gathered first and its list is then built once,
+// already pruned, so no child is copied only to be dropped as a repeat. The
+// nodes stay held in `nodes` while their lists are read; a branch nothing
+// else holds (a union of an earlier pass) gives its children up instead.
 Task<URef> group_nodes(std::span<URef> nodes) {
+    // A run of children one node gives to one key.
+    struct Piece {
+        Ref<UNode>* children;
+        std::uint32_t count;
+        bool take;
+    };
     bool empty = false;
     UEdges table;
+    SmallVec<SmallVec<Piece, 2>, 4> pieces;  // by entry of `table`, in the order they came
+    SmallVec<URef, 2> made;                  // the rests below segment tops
+    made.reserve(static_cast<std::uint32_t>(nodes.size()));  // fixed: pieces point into it
+    auto add = [&](const StackValue& key, Ref<UNode>* children, std::uint32_t count, bool take, bool new_key) {
+        std::ptrdiff_t at = new_key ? -1 : table.find(key, ProbeSide::Right);
+        if (at < 0) {
+            at = static_cast<std::ptrdiff_t>(table.size());
+            table.append(key, {});
+            pieces.emplace_back();
+        }
+        pieces[at].push_back(Piece{children, count, take});
+    };
     for (std::size_t i = 0; i < nodes.size(); ++i) {
         empty = empty || nodes[i]->empty;
-        group_edges(table, std::move(nodes[i]), i == 0);
+        if (const USegment* s = as_usegment(nodes[i].get())) {
+            made.push_back(take_below_top(nodes[i], 1));
+            add(s->segment.first(), &made.back(), 1, true, false);
+            continue;
+        }
+        UBranch* branch = static_cast<UBranch*>(nodes[i].get());
+        const bool take = held_alone(nodes[i]);
+        const bool first = table.empty();  // its keys are distinct: no lookups
+        for (UEdgeEntry& entry : branch->edges) {
+            add(entry.key, entry.alternatives.begin(), entry.alternatives.size(), take, first);
+        }
     }
-    return make_ubranch(empty, std::move(table));
+    ChildTotals totals;
+    for (std::size_t at = 0; at < table.size(); ++at) {
+        Alternatives<UNode>& list = table[at].alternatives;
+        for (const Piece& piece : pieces[at]) {
+            for (std::uint32_t k = 0; k < piece.count; ++k) {
+                Ref<UNode>& child = piece.children[k];
+                if (!UEdges::admit(child.get(), totals)) continue;
+                if (piece.take) {
+                    list.push_back(std::move(child));
+                } else {
+                    list.push_back(child);
+                }
+            }
+        }
+        UEdges::clear_marks(list);
+    }
+    table.drop_keys_without_children();
+    return ubranch_of_pruned(empty, std::move(table), totals);
 }
 
 // merge_unweighted by every rule but grouping: nullopt when a and b unite by
@@ -186,19 +227,9 @@ Task<URef> unite_in_passes(std::vector<URef> nodes) {
 
 Task<URef> make_ubranch(bool empty, UEdges&& edges) {
     const ChildTotals children = edges.prune();
-    if (!empty && edges.empty()) return Task<URef>::ready(empty_unode());
-    if (!empty && edges.size() == 1) {
-        // A lone key becomes a segment over the union of its alternatives.
-        UEdgeEntry& entry = edges[0];
-        if (entry.alternatives.size() == 1) {
-            return Task<URef>::ready(
-                make_usegment(SegmentSlice::single(entry.key), std::move(entry.alternatives[0])));
-        }
-        return segment_over_union(entry.key,
-                                  std::vector<URef>(entry.alternatives.begin(), entry.alternatives.end()));
-    }
-    return Task<URef>::ready(build_ubranch(empty, std::move(edges), children));
+    return ubranch_of_pruned(empty, std::move(edges), children);
 }
+
 
 Task<URef> merge_unweighted(URef a, URef b) {
     if (std::optional<Task<URef>> merged = merge_without_grouping(a, b)) return std::move(*merged);
