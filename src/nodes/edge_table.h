@@ -26,6 +26,11 @@ struct EdgeEntry {
 struct ChildTotals {
     std::uint64_t paths = 0;      // saturating
     std::uint64_t max_depth = 0;  // of the deepest child
+
+    void add(std::uint64_t child_paths, std::uint64_t child_depth) {
+        paths = saturating_add(paths, child_paths);
+        max_depth = std::max(max_depth, child_depth);
+    }
 };
 
 // Which operand stands on the left of `==` when a probe meets a stored key.
@@ -83,8 +88,17 @@ public:
     ChildTotals prune() {
         ChildTotals totals;
         for (EdgeEntry<N>& entry : entries_) {
-            entry.alternatives.retain([&](const Ref<N>& child) { return admit(child.get(), totals); });
-            clear_marks(entry.alternatives);
+            Alternatives<N>& list = entry.alternatives;
+            if (list.size() == 1) {  // a lone child cannot repeat: most weighted lists
+                if (list[0]->paths == 0) {
+                    list.clear();
+                } else {
+                    totals.add(list[0]->paths, list[0]->max_depth);
+                }
+                continue;
+            }
+            list.retain([&](const Ref<N>& child) { return admit(child.get(), totals); });
+            clear_marks(list);
         }
         drop_keys_without_children();
         return totals;
@@ -97,8 +111,7 @@ public:
     static bool admit(const N* child, ChildTotals& totals) {
         if (child->paths == 0 || child->marked) return false;
         child->marked = true;
-        totals.paths = saturating_add(totals.paths, child->paths);
-        totals.max_depth = std::max(totals.max_depth, child->max_depth);
+        totals.add(child->paths, child->max_depth);
         return true;
     }
     static void clear_marks(const Alternatives<N>& list) {
