@@ -146,7 +146,9 @@ void add_top_edges(WEdges& table, const WRef& node, MergeMemo& memo) {
         return;
     }
     const WShared* sh = as_wshared(node.get());
-    for (const auto& entry : as_ubranch(sh->stacks.get())->edges) {
+    const UBranch* below = sh ? as_ubranch(sh->stacks.get()) : nullptr;
+    check(below != nullptr, "internal error: entered unreachable code");
+    for (const auto& entry : below->edges) {
         for (const URef& child : entry.alternatives) add_made(entry.key, make_shared(sh->weight, child));
     }
 }

@@ -4,7 +4,6 @@
 //
 // Each operation settles the cases that need no recursion at once and hands
 // the rest to a coroutine, so the common shallow cases cost no task frame.
-#include <iterator>
 #include <optional>
 #include <span>
 #include <vector>
@@ -229,7 +228,6 @@ Task<URef> make_ubranch(bool empty, UEdges&& edges) {
     const ChildTotals children = edges.prune();
     return ubranch_of_pruned(empty, std::move(edges), children);
 }
-
 
 Task<URef> merge_unweighted(URef a, URef b) {
     if (std::optional<Task<URef>> merged = merge_without_grouping(a, b)) return std::move(*merged);
