@@ -23,6 +23,7 @@ namespace {
 constexpr std::uint32_t kNoParent = UINT32_MAX;
 constexpr std::uint32_t kEmptySlot = UINT32_MAX;
 constexpr std::uint32_t kNoIndex = UINT32_MAX;
+constexpr std::size_t kReservedPositions = std::size_t{1} << 20;
 // A position keeps its children in a list until the 9th one.
 constexpr std::uint32_t kListLimit = 8;
 
@@ -36,9 +37,11 @@ struct TrieNode {
 
 class Trie {
 public:
-    // Room for `positions` positions (besides the root) is made at once.
+    // Room for up to `positions` positions (besides the root) is made at once,
+    // within a bound: many repeated stacks need far fewer positions than
+    // values, and the rest is only address space until it is used.
     explicit Trie(std::size_t positions) {
-        nodes_.reserve(positions + 1);
+        nodes_.reserve(std::min<std::size_t>(positions, kReservedPositions) + 1);
         nodes_.emplace_back();
     }
 
