@@ -883,7 +883,8 @@ def test_push_on_empty_gss_is_new_object():
 # References
 
 class Payload:
-    """A stack value with its own reference count to watch."""
+    """A stack value with its own reference count to watch. It hashes like the
+    int it wraps, so lookups among int values call its ``__eq__`` too."""
 
     def __init__(self, v):
         self.v = v

@@ -81,19 +81,18 @@ public:
         index_last();
     }
 
-    // Drops children without paths and repeated children (by identity),
-    // then keys left without children.
-    // Returns the path count and the deepest max_depth of the children kept,
+    // Drops children without paths and repeated children (by identity), then
+    // keys left without children. Returns what the kept children add up to,
     // which a branch over the table needs.
     ChildTotals prune() {
         ChildTotals totals;
         for (EdgeEntry<N>& entry : entries_) {
             Alternatives<N>& list = entry.alternatives;
             if (list.size() == 1) {  // a lone child cannot repeat: most weighted lists
-                if (list[0]->paths == 0) {
-                    list.clear();
+                if (admit(list[0].get(), totals)) {
+                    list[0]->marked = false;
                 } else {
-                    totals.add(list[0]->paths, list[0]->max_depth);
+                    list.clear();
                 }
                 continue;
             }
