@@ -7,38 +7,57 @@
 #include <exception>
 #include <optional>
 #include <utility>
-#include <vector>
 
 #include "common/alloc.h"
+#include "common/small_vec.h"
 
 namespace veldra {
 
 class TaskDriver {
 public:
-    // Runs `root` and everything it awaits to completion.
-    void run(std::coroutine_handle<> root) {
-        std::size_t base = stack_.size();
-        stack_.push_back(root);
-        while (stack_.size() > base) {
-            std::coroutine_handle<> top = stack_.back();
+    // Runs `root` and everything it awaits to completion. A nested run (a
+    // callback that calls back into the module) uses the part of the
+    // outermost run's stack above it; the stack lives only as long as the
+    // outermost run, so no per-thread storage outlives a call.
+    static void run(std::coroutine_handle<> root) {
+        if (current_) {
+            run_on(*current_, root);
+            return;
+        }
+        Stack stack;
+        current_ = &stack;
+        struct Detach {
+            ~Detach() { current_ = nullptr; }
+        } detach;
+        run_on(stack, root);
+    }
+    static void push(std::coroutine_handle<> h) { current_->push_back(h); }
+
+private:
+    using Stack = SmallVec<std::coroutine_handle<>, 16>;
+
+    static void run_on(Stack& stack, std::coroutine_handle<> root) {
+        const std::uint32_t base = stack.size();
+        stack.push_back(root);
+        // Whatever way the run ends, the stack is as it was when it began.
+        struct Restore {
+            Stack& stack;
+            std::uint32_t base;
+            ~Restore() {
+                while (stack.size() > base) stack.pop_back();
+            }
+        } restore{stack, base};
+        while (stack.size() > base) {
+            std::coroutine_handle<> top = stack.back();
             if (top.done()) {
-                stack_.pop_back();
+                stack.pop_back();
                 continue;
             }
             top.resume();
         }
     }
-    void push(std::coroutine_handle<> h) { stack_.push_back(h); }
 
-    // One per thread; nested runs (a callback that calls back into the
-    // module) use the part of the stack above the outer run.
-    static TaskDriver& current() {
-        thread_local TaskDriver driver;
-        return driver;
-    }
-
-private:
-    std::vector<std::coroutine_handle<>> stack_;
+    static inline thread_local Stack* current_ = nullptr;
 };
 
 template <class T>
@@ -73,12 +92,12 @@ public:
 
     bool is_ready() const noexcept { return !handle_; }
     bool await_ready() const noexcept { return !handle_; }
-    void await_suspend(std::coroutine_handle<>) { TaskDriver::current().push(handle_); }
+    void await_suspend(std::coroutine_handle<>) { TaskDriver::push(handle_); }
     T await_resume() { return take(); }
 
     // Runs the task to completion from ordinary code.
     T get() {
-        if (handle_) TaskDriver::current().run(handle_);
+        if (handle_) TaskDriver::run(handle_);
         return take();
     }
 

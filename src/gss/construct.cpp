@@ -71,7 +71,7 @@ private:
             }
             return kNoParent;
         }
-        const std::vector<std::uint32_t>& index = indexes_[node.index];
+        const Vector<std::uint32_t>& index = indexes_[node.index];
         std::size_t mask = index.size() - 1;
         for (std::size_t slot = hash_word(v.hash()) & mask;; slot = (slot + 1) & mask) {
             std::uint32_t c = index[slot];
@@ -94,7 +94,7 @@ private:
                 node.index = static_cast<std::uint32_t>(indexes_.size());
                 indexes_.emplace_back();
             }
-            std::vector<std::uint32_t>& index = indexes_[node.index];
+            Vector<std::uint32_t>& index = indexes_[node.index];
             if (node.children.size() * 2 > index.size()) {
                 reindex(index, node.children);
             } else {
@@ -104,32 +104,32 @@ private:
         return child;
     }
 
-    void reindex(std::vector<std::uint32_t>& index, const SmallVec<std::uint32_t, 2>& children) {
+    void reindex(Vector<std::uint32_t>& index, const SmallVec<std::uint32_t, 2>& children) {
         std::size_t capacity = 32;
         while (capacity < children.size() * 2) capacity *= 2;
         index.assign(capacity, kEmptySlot);
         for (std::uint32_t c : children) index_child(index, c);
     }
 
-    void index_child(std::vector<std::uint32_t>& index, std::uint32_t child) {
+    void index_child(Vector<std::uint32_t>& index, std::uint32_t child) {
         std::size_t mask = index.size() - 1;
         std::size_t slot = hash_word(nodes_[child].symbol.hash()) & mask;
         while (index[slot] != kEmptySlot) slot = (slot + 1) & mask;
         index[slot] = child;
     }
 
-    std::vector<TrieNode> nodes_;
+    Vector<TrieNode> nodes_;
     // Hash indexes over the children of positions with many of them.
-    std::vector<std::vector<std::uint32_t>> indexes_;
+    Vector<Vector<std::uint32_t>> indexes_;
 };
 
 }  // namespace
 
-std::vector<URef> build_trie_nodes(std::vector<Stack> stacks) {
+Vector<URef> build_trie_nodes(Vector<Stack> stacks) {
     std::size_t values = 0;
     for (const Stack& stack : stacks) values += stack.size();
     Trie trie(values);
-    std::vector<std::uint32_t> terminals;
+    Vector<std::uint32_t> terminals;
     terminals.reserve(stacks.size());
     for (Stack& stack : stacks) {
         terminals.push_back(trie.insert(stack));
@@ -142,10 +142,10 @@ std::vector<URef> build_trie_nodes(std::vector<Stack> stacks) {
     std::size_t count = trie.size();
     auto significant = [&](std::size_t i) { return i == 0 || trie[i].terminal || trie[i].children.size() != 1; };
 
-    std::vector<URef> built(count);
+    Vector<URef> built(count);
     built[0] = terminal_unode();
     RunPacker packer(count - 1);  // every position but the root is in one run
-    std::vector<StackValue> run;
+    Vector<StackValue> run;
     for (std::size_t i = 1; i < count; ++i) {
         if (!significant(i)) continue;
         run.clear();
@@ -159,7 +159,7 @@ std::vector<URef> build_trie_nodes(std::vector<Stack> stacks) {
         built[i] = make_usegment(packer.pack(run), built[j]);
     }
 
-    std::vector<URef> result;
+    Vector<URef> result;
     result.reserve(terminals.size());
     for (std::uint32_t t : terminals) {
         check(significant(t), "terminal trie nodes are significant");
@@ -168,12 +168,12 @@ std::vector<URef> build_trie_nodes(std::vector<Stack> stacks) {
     return result;
 }
 
-Task<WRef> from_weighted_stacks(std::vector<WeightedStack> entries) {
-    std::vector<Stack> stacks;
+Task<WRef> from_weighted_stacks(Vector<WeightedStack> entries) {
+    Vector<Stack> stacks;
     stacks.reserve(entries.size());
     for (WeightedStack& e : entries) stacks.push_back(std::move(e.stack));
-    std::vector<URef> nodes = build_trie_nodes(std::move(stacks));
-    std::vector<WRef> shared;
+    Vector<URef> nodes = build_trie_nodes(std::move(stacks));
+    Vector<WRef> shared;
     shared.reserve(nodes.size());
     for (std::size_t k = 0; k < nodes.size(); ++k) {
         shared.push_back(make_shared(make_weight(std::exchange(entries[k].weight, nullptr)), std::move(nodes[k])));
@@ -181,7 +181,7 @@ Task<WRef> from_weighted_stacks(std::vector<WeightedStack> entries) {
     return merge_many(std::move(shared));
 }
 
-Task<WRef> from_unweighted_stacks(std::vector<Stack> stacks) {
+Task<WRef> from_unweighted_stacks(Vector<Stack> stacks) {
     Task<URef> united = merge_many_unweighted(build_trie_nodes(std::move(stacks)));
     Py_INCREF(Py_None);
     return shared_over(make_weight(Py_None), std::move(united));

@@ -1,13 +1,13 @@
 // Building graphs from explicit stacks. Stacks with a common bottom part
 // share the nodes for it through a trie ordered from the bottom.
 #pragma once
-#include <vector>
 
+#include "common/alloc.h"
 #include "nodes/node.h"
 
 namespace veldra {
 
-using Stack = std::vector<StackValue>;  // bottom first
+using Stack = Vector<StackValue>;  // bottom first
 
 struct WeightedStack {
     Stack stack;
@@ -20,8 +20,8 @@ struct WeightedStack {
 
 // `weight` is a new reference, consumed.
 WRef single_stack(Stack values, PyObject* weight);
-std::vector<URef> build_trie_nodes(std::vector<Stack> stacks);
-Task<WRef> from_weighted_stacks(std::vector<WeightedStack> entries);
-Task<WRef> from_unweighted_stacks(std::vector<Stack> stacks);
+Vector<URef> build_trie_nodes(Vector<Stack> stacks);
+Task<WRef> from_weighted_stacks(Vector<WeightedStack> entries);
+Task<WRef> from_unweighted_stacks(Vector<Stack> stacks);
 
 }  // namespace veldra

@@ -4,8 +4,8 @@
 #pragma once
 #include <algorithm>
 #include <cstdint>
-#include <vector>
 
+#include "common/alloc.h"
 #include "common/hash.h"
 #include "common/ref.h"
 #include "common/small_vec.h"
@@ -31,6 +31,52 @@ struct ChildTotals {
         paths = saturating_add(paths, child_paths);
         max_depth = std::max(max_depth, child_depth);
     }
+};
+
+// Builds or prunes one list of children: a child is admitted when it has
+// paths and is not in the list yet. Admitted children are marked while the
+// list is built, so the cost stays linear; every mark is cleared when the
+// builder ends, however it ends, and a child is marked only once it is in
+// the list. No Python code may run while a builder lives.
+template <class N>
+class PrunedList {
+public:
+    PrunedList(Alternatives<N>& list, ChildTotals& totals) : list_(list), totals_(totals) {}
+    PrunedList(const PrunedList&) = delete;
+    PrunedList& operator=(const PrunedList&) = delete;
+    ~PrunedList() {
+        for (const Ref<N>& child : list_) child->marked = false;
+    }
+
+    // Whether `child` would be admitted.
+    static bool admissible(const N* child) { return child->paths != 0 && !child->marked; }
+
+    // Appends `child` (moved from when `take`) if it is admissible.
+    void offer(Ref<N>& child, bool take) {
+        if (!admissible(child.get())) return;
+        if (take) {
+            list_.push_back(std::move(child));
+        } else {
+            list_.push_back(child);
+        }
+        admitted(list_.back().get());
+    }
+
+    // For a list pruned where it stands: whether its element `child` stays.
+    bool keep_in_place(const N* child) {
+        if (!admissible(child)) return false;
+        admitted(child);
+        return true;
+    }
+
+private:
+    void admitted(const N* child) {
+        child->marked = true;
+        totals_.add(child->paths, child->max_depth);
+    }
+
+    Alternatives<N>& list_;
+    ChildTotals& totals_;
 };
 
 // Which operand stands on the left of `==` when a probe meets a stored key.
@@ -87,34 +133,11 @@ public:
     ChildTotals prune() {
         ChildTotals totals;
         for (EdgeEntry<N>& entry : entries_) {
-            Alternatives<N>& list = entry.alternatives;
-            if (list.size() == 1) {  // a lone child cannot repeat: most weighted lists
-                if (admit(list[0].get(), totals)) {
-                    list[0]->marked = false;
-                } else {
-                    list.clear();
-                }
-                continue;
-            }
-            list.retain([&](const Ref<N>& child) { return admit(child.get(), totals); });
-            clear_marks(list);
+            PrunedList<N> pruned(entry.alternatives, totals);
+            entry.alternatives.retain([&](const Ref<N>& child) { return pruned.keep_in_place(child.get()); });
         }
         drop_keys_without_children();
         return totals;
-    }
-
-    // A list is pruned, or built pruned, by admitting each candidate child in
-    // order: a child is admitted when it has paths and is not in the list yet.
-    // Admitted children are marked, so the cost stays linear; clear_marks
-    // ends the list.
-    static bool admit(const N* child, ChildTotals& totals) {
-        if (child->paths == 0 || child->marked) return false;
-        child->marked = true;
-        totals.add(child->paths, child->max_depth);
-        return true;
-    }
-    static void clear_marks(const Alternatives<N>& list) {
-        for (const Ref<N>& child : list) child->marked = false;
     }
 
     void drop_keys_without_children() {
@@ -174,7 +197,7 @@ private:
 
     // Most branches have one or two keys: those need no allocation of their own.
     SmallVec<EdgeEntry<N>, 2> entries_;
-    std::vector<std::uint32_t> index_;
+    Vector<std::uint32_t> index_;
 };
 
 }  // namespace veldra

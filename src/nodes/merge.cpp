@@ -50,7 +50,7 @@ void MergeMemo::store(const WNode* a, const WNode* b, const WRef& result) {
 }
 
 void MergeMemo::grow() {
-    std::vector<Slot> old;
+    Vector<Slot> old;
     old.swap(slots_);
     std::size_t size = 16;
     if (!old.empty()) {
@@ -99,8 +99,8 @@ TopComparison compare_from_top(const UNode* a, const UNode* b) {
 }
 
 // The top `count` values of a one-path graph.
-std::vector<StackValue> top_values(const UNode* u, std::uint64_t count) {
-    std::vector<StackValue> values;
+Vector<StackValue> top_values(const UNode* u, std::uint64_t count) {
+    Vector<StackValue> values;
     values.reserve(count);
     SinglePathCursor cursor(u);
     while (values.size() < count) values.push_back(*cursor.next());
@@ -182,7 +182,7 @@ Task<WRef> run_over_merge(WRef a, WRef b, SegmentSlice common, WRef rest_a, WRef
 
 // The merge of two Shared nodes over one stack each, with `common` values on
 // top of both.
-Task<WRef> single_stacks_over_merge(WRef a, WRef b, std::vector<StackValue> common, MergeMemo& memo) {
+Task<WRef> single_stacks_over_merge(WRef a, WRef b, Vector<StackValue> common, MergeMemo& memo) {
     const WShared* sa = as_wshared(a.get());
     const WShared* sb = as_wshared(b.get());
     std::uint64_t k = common.size();
@@ -244,7 +244,7 @@ Task<WRef> merge_distinct(WRef a, WRef b, MergeMemo& memo) {
             return settled(a, b, make_shared(join_holders(sa->weight, sb->weight), sa->stacks), memo);
         }
         if (top.shared > 0) {
-            std::vector<StackValue> common = top_values(sa->stacks.get(), top.shared);
+            Vector<StackValue> common = top_values(sa->stacks.get(), top.shared);
             return single_stacks_over_merge(std::move(a), std::move(b), std::move(common), memo);
         }
         if (same_weight) return same_weight_over_union(std::move(a), std::move(b), memo);
@@ -295,7 +295,7 @@ Task<WRef> merge_two(WRef a, WRef b) {
     return merge_with_memo(std::move(a), std::move(b));
 }
 
-Task<WRef> merge_many(std::vector<WRef> nodes) {
+Task<WRef> merge_many(Vector<WRef> nodes) {
     if (nodes.empty()) return Task<WRef>::ready(empty_wnode());
     if (nodes.size() == 1) return Task<WRef>::ready(std::move(nodes[0]));
     return merge_in_passes(std::move(nodes), merge_two);

@@ -2,8 +2,8 @@
 // weights joined (the left operand's weight is the receiver of `join`).
 #pragma once
 #include <algorithm>
-#include <vector>
 
+#include "common/alloc.h"
 #include "nodes/node.h"
 
 namespace veldra {
@@ -37,14 +37,14 @@ private:
     const WNode* first_low_;
     const WNode* first_high_;
     std::uint64_t expected_;
-    std::vector<Slot> slots_;
+    Vector<Slot> slots_;
     std::size_t used_ = 0;
     SmallVec<WRef, 4> keep_alive_;
 };
 
 Task<WRef> merge_nodes(WRef a, WRef b, MergeMemo& memo);
 Task<WRef> merge_two(WRef a, WRef b);
-Task<WRef> merge_many(std::vector<WRef> nodes);
+Task<WRef> merge_many(Vector<WRef> nodes);
 WRef drop_run(const WNode* node, std::uint32_t k);
 
 }  // namespace veldra

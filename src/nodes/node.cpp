@@ -10,14 +10,14 @@ namespace veldra {
 namespace {
 
 // Frees `n` and, without recursing, everything below it that nothing else
-// holds: releases met while a node is torn down are queued and handled here.
-// Graphs are only ever released from inside the module's entry points (a
-// method, or the deallocation of a Veldra on its own thread), which all hold
-// the interpreter lock, so the Python references below can be dropped at once.
-void free_graph(Node* n);
-
+// holds: nodes whose count reaches zero while a node is torn down wait in a
+// list threaded through the dying nodes themselves, so a release never
+// allocates and cannot fail. Graphs are only ever released from inside the
+// module's entry points (a method, or the deallocation of a Veldra on its own
+// thread), which all hold the interpreter lock, so the Python references
+// below can be dropped at once.
 thread_local bool freeing = false;
-thread_local SmallVec<Node*, 16>* free_queue = nullptr;
+thread_local Node* waiting_to_free = nullptr;
 
 void destroy_node(Node* n) {
     switch (n->kind) {
@@ -30,21 +30,15 @@ void destroy_node(Node* n) {
 }
 
 void free_graph(Node* n) {
-    if (freeing) {
-        free_queue->push_back(n);
-        return;
-    }
-    SmallVec<Node*, 16> queue;
+    n->next_to_free = waiting_to_free;
+    waiting_to_free = n;
+    if (freeing) return;  // the loop below, further up this thread, takes it
     freeing = true;
-    free_queue = &queue;
-    for (;;) {
-        destroy_node(n);
-        if (queue.empty()) break;
-        n = queue.back();
-        queue.pop_back();
+    while (Node* next = waiting_to_free) {
+        waiting_to_free = next->next_to_free;
+        destroy_node(next);
     }
     freeing = false;
-    free_queue = nullptr;
 }
 
 }  // namespace

@@ -5,8 +5,8 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
-#include <vector>
 
+#include "common/alloc.h"
 #include "common/ref.h"
 #include "common/small_vec.h"
 #include "common/task.h"
@@ -25,7 +25,11 @@ struct Node {
     // Set only for the moment a list of children is pruned (EdgeTable), on
     // the thread that owns the graph, and cleared again before it goes on.
     mutable bool marked = false;
-    std::uint64_t paths = 0;
+    union {
+        std::uint64_t paths = 0;
+        // Once the count reached zero: the next node waiting to be freed.
+        Node* next_to_free;
+    };
     std::uint64_t max_depth = 0;
 
     explicit Node(Kind k) : kind(k) {}
@@ -101,7 +105,7 @@ Task<URef> make_ubranch(bool empty, UEdges&& edges);
 
 // Unweighted union and removal of top values.
 Task<URef> merge_unweighted(URef a, URef b);
-Task<URef> merge_many_unweighted(std::vector<URef> nodes);
+Task<URef> merge_many_unweighted(Vector<URef> nodes);
 Task<URef> popn_unode(URef u, std::uint64_t n);
 // make_shared over the result of an unweighted task.
 Task<WRef> shared_over(WeightRef weight, Task<URef> stacks);

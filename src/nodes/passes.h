@@ -1,7 +1,7 @@
 // Shapes of work that both layers share.
 #pragma once
-#include <vector>
 
+#include "common/alloc.h"
 #include "common/fault.h"
 #include "common/task.h"
 #include "nodes/node.h"
@@ -14,9 +14,9 @@ namespace veldra {
 // layer runs the same passes in unite_in_passes, which defers the unions that
 // only group edges.
 template <class NodeRef, class Merge>
-Task<NodeRef> merge_in_passes(std::vector<NodeRef> nodes, Merge merge) {
+Task<NodeRef> merge_in_passes(Vector<NodeRef> nodes, Merge merge) {
     while (nodes.size() > 1) {
-        std::vector<NodeRef> next;
+        Vector<NodeRef> next;
         next.reserve((nodes.size() + 1) / 2);
         for (std::size_t i = 0; i < nodes.size(); i += 2) {
             if (i + 1 < nodes.size()) {
@@ -37,7 +37,7 @@ Task<NodeRef> merge_in_passes(std::vector<NodeRef> nodes, Merge merge) {
 template <class NodeRef, class Branch, class PopChild, class MergeMany>
 Task<NodeRef> pop_through_branch(const Branch* branch, NodeRef holder, std::uint64_t n, PopChild pop_child,
                                  MergeMany merge_many) {
-    std::vector<NodeRef> popped;
+    Vector<NodeRef> popped;
     for (const auto& entry : branch->edges) {
         for (const NodeRef& child : entry.alternatives) {
             if (n == 1) {

@@ -1,7 +1,6 @@
 #include "nodes/stack_ops.h"
 
 #include <algorithm>
-#include <unordered_set>
 
 #include "common/fault.h"
 #include "nodes/merge.h"
@@ -80,8 +79,8 @@ const StackValue* top_of(const WNode* root) {
     return nullptr;
 }
 
-std::vector<const StackValue*> collect_tops(const WNode* root) {
-    std::vector<const StackValue*> tops;
+Vector<const StackValue*> collect_tops(const WNode* root) {
+    Vector<const StackValue*> tops;
     TopView view = view_top(root);
     if (view.run) {
         if (!view.run->empty()) tops.push_back(view.run->begin());
@@ -133,7 +132,7 @@ Task<WRef> pop_top_node(WRef root, const StackValue& value) {
         std::ptrdiff_t at = b->edges.find(value, ProbeSide::Left);
         if (at < 0) return R::ready(empty_wnode());
         const auto& list = b->edges[at].alternatives;
-        return merge_many(std::vector<WRef>(list.begin(), list.end()));
+        return merge_many(Vector<WRef>(list.begin(), list.end()));
     }
     if (const WSegment* s = as_wsegment(root.get())) {
         if (!run_starts_with(s->segment, value)) return R::ready(empty_wnode());
@@ -148,11 +147,11 @@ Task<WRef> pop_top_node(WRef root, const StackValue& value) {
     std::ptrdiff_t at = ub->edges.find(value, ProbeSide::Left);
     if (at < 0) return R::ready(empty_wnode());
     const auto& list = ub->edges[at].alternatives;
-    return shared_over(sh->weight, merge_many_unweighted(std::vector<URef>(list.begin(), list.end())));
+    return shared_over(sh->weight, merge_many_unweighted(Vector<URef>(list.begin(), list.end())));
 }
 
-Task<std::vector<std::pair<const StackValue*, WRef>>> pop_branches_of(WRef root) {
-    std::vector<std::pair<const StackValue*, WRef>> branches;
+Task<Vector<std::pair<const StackValue*, WRef>>> pop_branches_of(WRef root) {
+    Vector<std::pair<const StackValue*, WRef>> branches;
     for (const StackValue* top : collect_tops(root.get())) {
         branches.emplace_back(top, co_await pop_top_node(root, *top));
     }
@@ -186,8 +185,8 @@ private:
 
 PyObject* joined_weight_of(const WNode* root) {
     WeightFold fold;
-    std::unordered_set<const WNode*> visited;
-    std::vector<const WNode*> todo{root};
+    HashSet<const WNode*> visited;
+    Vector<const WNode*> todo{root};
     // Depth first, children in order, each node once.
     while (!todo.empty()) {
         const WNode* n = todo.back();

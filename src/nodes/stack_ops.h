@@ -2,8 +2,8 @@
 // filters by top value and the joined weights.
 #pragma once
 #include <utility>
-#include <vector>
 
+#include "common/alloc.h"
 #include "nodes/node.h"
 
 namespace veldra {
@@ -12,13 +12,13 @@ WRef push_node(WRef root, StackValue value);
 Task<WRef> popn_node(WRef root, std::uint64_t n);
 // The one exclusive top value, or nullptr.
 const StackValue* top_of(const WNode* root);
-std::vector<const StackValue*> collect_tops(const WNode* root);
+Vector<const StackValue*> collect_tops(const WNode* root);
 bool has_empty_stack(const WNode* root);
 
 Task<WRef> retain_top_node(WRef root, StackValue value);
 WRef retain_empty_node(const WRef& root);
 Task<WRef> pop_top_node(WRef root, const StackValue& value);
-Task<std::vector<std::pair<const StackValue*, WRef>>> pop_branches_of(WRef root);
+Task<Vector<std::pair<const StackValue*, WRef>>> pop_branches_of(WRef root);
 // New references; nullptr when there is no weight to return.
 PyObject* joined_weight_of(const WNode* root);
 PyObject* empty_weight_of(const WNode* root);

@@ -6,7 +6,6 @@
 // the rest to a coroutine, so the common shallow cases cost no task frame.
 #include <optional>
 #include <span>
-#include <vector>
 
 #include "common/alloc.h"
 #include "common/fault.h"
@@ -33,7 +32,7 @@ URef build_ubranch(bool empty, UEdges&& edges, const ChildTotals& children) {
     return result;
 }
 
-Task<URef> segment_over_union(StackValue key, std::vector<URef> alternatives) {
+Task<URef> segment_over_union(StackValue key, Vector<URef> alternatives) {
     URef below = co_await merge_many_unweighted(std::move(alternatives));
     co_return make_usegment(SegmentSlice::single(std::move(key)), std::move(below));
 }
@@ -54,7 +53,7 @@ Task<URef> ubranch_of_pruned(bool empty, UEdges&& edges, const ChildTotals& chil
                 make_usegment(SegmentSlice::single(entry.key), std::move(entry.alternatives[0])));
         }
         return segment_over_union(entry.key,
-                                  std::vector<URef>(entry.alternatives.begin(), entry.alternatives.end()));
+                                  Vector<URef>(entry.alternatives.begin(), entry.alternatives.end()));
     }
     return Task<URef>::ready(build_ubranch(empty, std::move(edges), children));
 }
@@ -123,19 +122,10 @@ Task<URef> group_nodes(std::span<URef> nodes) {
     }
     ChildTotals totals;
     for (std::size_t at = 0; at < table.size(); ++at) {
-        Alternatives<UNode>& list = table[at].alternatives;
+        PrunedList<UNode> list(table[at].alternatives, totals);
         for (const Piece& piece : pieces[at]) {
-            for (std::uint32_t k = 0; k < piece.count; ++k) {
-                Ref<UNode>& child = piece.children[k];
-                if (!UEdges::admit(child.get(), totals)) continue;
-                if (piece.take) {
-                    list.push_back(std::move(child));
-                } else {
-                    list.push_back(child);
-                }
-            }
+            for (std::uint32_t k = 0; k < piece.count; ++k) list.offer(piece.children[k], piece.take);
         }
-        UEdges::clear_marks(list);
     }
     table.drop_keys_without_children();
     return ubranch_of_pruned(empty, std::move(table), totals);
@@ -169,7 +159,7 @@ std::optional<Task<URef>> merge_without_grouping(URef& a, URef& b) {
 //
 // An operand is a node, or a union by grouping not built yet: a chain of
 // parts (in `parts`, linked by index) whose edges it groups in order.
-Task<URef> unite_in_passes(std::vector<URef> nodes) {
+Task<URef> unite_in_passes(Vector<URef> nodes) {
     constexpr std::uint32_t kNone = UINT32_MAX;
     struct Part {
         URef node;
@@ -180,7 +170,7 @@ Task<URef> unite_in_passes(std::vector<URef> nodes) {
         std::uint32_t head = kNone;
         std::uint32_t tail = kNone;
     };
-    std::vector<Part> parts;
+    Vector<Part> parts;
     parts.reserve(nodes.size());
     auto defer = [&](Operand& op) {
         if (op.head != kNone) return;
@@ -188,7 +178,7 @@ Task<URef> unite_in_passes(std::vector<URef> nodes) {
         parts.push_back(Part{std::move(op.node), kNone});
     };
 
-    std::vector<Operand> operands(nodes.size());
+    Vector<Operand> operands(nodes.size());
     for (std::size_t i = 0; i < nodes.size(); ++i) operands[i].node = std::move(nodes[i]);
     // Each pass writes its results over the front of the list it reads.
     std::size_t count = operands.size();
@@ -235,7 +225,7 @@ Task<URef> merge_unweighted(URef a, URef b) {
     return group_nodes(both);
 }
 
-Task<URef> merge_many_unweighted(std::vector<URef> nodes) {
+Task<URef> merge_many_unweighted(Vector<URef> nodes) {
     if (nodes.empty()) return Task<URef>::ready(empty_unode());
     if (nodes.size() == 1) return Task<URef>::ready(std::move(nodes[0]));
     if (nodes.size() == 2) return merge_unweighted(std::move(nodes[0]), std::move(nodes[1]));

@@ -143,13 +143,13 @@ namespace {
 constexpr std::size_t kMaxLengthHint = 1 << 16;
 }  // namespace
 
-std::vector<StackValue> sequence_items(PyObject* obj) {
+Vector<StackValue> sequence_items(PyObject* obj) {
     if (PyUnicode_Check(obj)) {
         PyErr_SetString(PyExc_TypeError, "Can't extract `str` to `Vec`");
         throw PythonError{};
     }
     if (!PySequence_Check(obj)) raise_not_instance(obj, "Sequence");
-    std::vector<StackValue> items;
+    Vector<StackValue> items;
     // Plain lists and tuples are read by index: the same items, in the same
     // order, as iterating them.
     if (PyList_CheckExact(obj) || PyTuple_CheckExact(obj)) {
@@ -176,7 +176,7 @@ std::vector<StackValue> sequence_items(PyObject* obj) {
     return items;
 }
 
-void hash_items(std::vector<StackValue>& items) {
+void hash_items(Vector<StackValue>& items) {
     for (StackValue& item : items) item = to_stack_value(item.release());
 }
 

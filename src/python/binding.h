@@ -6,8 +6,8 @@
 
 #include <cstdint>
 #include <new>
-#include <vector>
 
+#include "common/alloc.h"
 #include "common/fault.h"
 #include "nodes/node.h"
 #include "python/py.h"
@@ -66,9 +66,9 @@ void parse_args(const Params& params, PyObject* const* args, Py_ssize_t nargs, P
 void add_parameter_note(const char* name);
 
 // The sequence conversion of a stack: its items in order, not hashed yet.
-std::vector<StackValue> sequence_items(PyObject* obj);
+Vector<StackValue> sequence_items(PyObject* obj);
 // Hashes the items in order, in place; the first failure raises.
-void hash_items(std::vector<StackValue>& items);
+void hash_items(Vector<StackValue>& items);
 std::uint64_t to_u64(PyObject* obj, const char* param);
 std::int64_t to_i64(PyObject* obj, const char* param);
 // TypeError "'<type name>' object is not an instance of '<expected>'".

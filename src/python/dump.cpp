@@ -1,9 +1,6 @@
 #include "python/dump.h"
 
-#include <deque>
 #include <string>
-#include <unordered_map>
-#include <vector>
 
 namespace veldra {
 
@@ -61,24 +58,18 @@ public:
 
 private:
     char letter_;
-    std::unordered_map<const T*, std::size_t> numbers_;
-    std::vector<PyRef> ids_;
+    HashMap<const T*, std::size_t> numbers_;
+    Vector<PyRef> ids_;
 };
 
 class Dumper {
 public:
     PyRef run(const WNode* root) {
         intern(root);
-        while (!wqueue_.empty()) {
-            const WNode* n = wqueue_.front();
-            wqueue_.pop_front();
-            emit(n);
-        }
-        while (!uqueue_.empty()) {
-            const UNode* n = uqueue_.front();
-            uqueue_.pop_front();
-            emit(n);
-        }
+        // Breadth first: the queues only grow, and the nodes are emitted in
+        // the order they were first seen.
+        for (std::size_t i = 0; i < wqueue_.size(); ++i) emit(wqueue_[i]);
+        for (std::size_t i = 0; i < uqueue_.size(); ++i) emit(uqueue_[i]);
         PyRef result = new_dict();
         set(result, W::schema, w_.at[W::schema_name]);
         set(result, W::root, w_.at[W::w0]);
@@ -196,8 +187,8 @@ private:
     Numbering<WNode> wnodes_{'w'};
     Numbering<UNode> unodes_{'u'};
     Numbering<Weight> weight_ids_{'a'};
-    std::deque<const WNode*> wqueue_;
-    std::deque<const UNode*> uqueue_;
+    Vector<const WNode*> wqueue_;
+    Vector<const UNode*> uqueue_;
 };
 
 }  // namespace

@@ -102,7 +102,7 @@ PyObject* m_from_stacks(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
         PyObject* a[1];
         parse_args(kFromStacks, args, nargs, kwnames, a);
         PyRef iterator = iterator_of(a[0]);
-        std::vector<WeightedStack> entries;
+        Vector<WeightedStack> entries;
         while (PyRef item = next_item(iterator)) {
             if (!PyTuple_Check(item.get())) raise_not_instance(item.get(), "tuple");
             Py_ssize_t size = PyTuple_Size(item.get());
@@ -124,7 +124,7 @@ PyObject* m_from_unweighted(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
         PyObject* a[1];
         parse_args(kFromUnweighted, args, nargs, kwnames, a);
         PyRef iterator = iterator_of(a[0]);
-        std::vector<Stack> stacks;
+        Vector<Stack> stacks;
         while (PyRef item = next_item(iterator)) stacks.push_back(stack_item(item.get()));
         return wrap_root(run_graph_op([&] { return from_unweighted_stacks(std::move(stacks)).get(); }));
     });
@@ -153,7 +153,7 @@ PyObject* m_merge_all(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
         PyObject* a[1];
         parse_args(kMergeAll, args, nargs, kwnames, a);
         PyRef iterator = iterator_of(a[0]);
-        std::vector<WRef> roots;
+        Vector<WRef> roots;
         while (PyRef item = next_item(iterator)) {
             if (!is_veldra(item.get())) raise_not_instance(item.get(), "Veldra");
             check_thread(item.get());
@@ -209,7 +209,7 @@ PyObject* m_top(PyObject* self, PyObject*) {
 PyObject* m_tops(PyObject* self, PyObject*) {
     return guarded([&] {
         check_thread(self);
-        std::vector<const StackValue*> tops = run_graph_op([&] { return collect_tops(root_of(self)); });
+        Vector<const StackValue*> tops = run_graph_op([&] { return collect_tops(root_of(self)); });
         PyRef set = PyRef::check(PySet_New(nullptr));
         for (const StackValue* v : tops) check_status(PySet_Add(set.get(), v->object()));
         return set.release();

@@ -47,9 +47,26 @@ WeightRef make_weight(PyObject* object) {
     }
 }
 
+namespace {
+
+// The attribute name "join", made once: a name made anew for every lookup
+// would also fill the interpreter's attribute cache with copies of it.
+PyObject* join_name() {
+    static PyObject* name = nullptr;
+    if (!name) name = PyUnicode_InternFromString("join");
+    return name;
+}
+
+PyObject* join_attribute(PyObject* weight) {
+    PyObject* name = join_name();
+    return name ? PyObject_GetAttr(weight, name) : nullptr;
+}
+
+}  // namespace
+
 PyObject* check_weight(PyObject* object) {
     if (object == Py_None) return object;
-    PyObject* join = PyObject_GetAttrString(object, "join");
+    PyObject* join = join_attribute(object);
     if (join) {
         Py_DECREF(join);
         return object;
@@ -120,7 +137,7 @@ PyObject* join_weights(PyObject* left, PyObject* right) {
         Py_INCREF(left);
         return left;
     }
-    PyObject* join = PyObject_GetAttrString(left, "join");
+    PyObject* join = join_attribute(left);
     PyObject* joined = join ? PyObject_CallFunctionObjArgs(join, right, nullptr) : nullptr;
     Py_XDECREF(join);
     if (!joined) {

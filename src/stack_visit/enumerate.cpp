@@ -8,7 +8,7 @@ namespace veldra {
 
 namespace {
 
-using PathBuffer = std::vector<const StackValue*>;  // top first
+using PathBuffer = Vector<const StackValue*>;  // top first
 
 class ResultTable {
 public:
@@ -22,7 +22,7 @@ public:
         for (const StackValue* v : stack) mixer.write(static_cast<std::uint64_t>(v->hash()));
         std::uint64_t hash = mixer.finish();
 
-        std::vector<EnumeratedStack>& entries = out_.stacks;
+        Vector<EnumeratedStack>& entries = out_.stacks;
         if (!index_.empty()) {
             std::size_t mask = index_.size() - 1;
             for (std::size_t slot = hash & mask; index_[slot] != kEmptySlot; slot = (slot + 1) & mask) {
@@ -73,7 +73,7 @@ private:
 
     Enumeration& out_;
     std::uint64_t max_stacks_;
-    std::vector<std::uint32_t> index_;
+    Vector<std::uint32_t> index_;
 };
 
 // Follows the one chain of a graph with one path. False when the chain does
@@ -137,7 +137,7 @@ struct WalkStep {
 
 bool general_walk(const WNode* root, ResultTable& table) {
     PathBuffer path;
-    std::vector<WalkStep> work{{WalkStep::Visit, root, nullptr, nullptr, 0}};
+    Vector<WalkStep> work{{WalkStep::Visit, root, nullptr, nullptr, 0}};
     auto push_edges = [&](const auto& edges, PyObject* w) {
         // Pushed in reverse so that they run in table order.
         for (auto e = edges.end(); e != edges.begin();) {

@@ -1,13 +1,13 @@
 // The extensional form of a graph: its distinct stacks with joined weights.
 #pragma once
-#include <vector>
 
+#include "common/alloc.h"
 #include "nodes/node.h"
 
 namespace veldra {
 
 struct EnumeratedStack {
-    std::vector<const StackValue*> values;  // bottom first, borrowed from the graph
+    Vector<const StackValue*> values;  // bottom first, borrowed from the graph
     std::uint64_t hash;
     PyObject* weight;  // owned
 };
@@ -19,7 +19,7 @@ public:
     ~Enumeration() {
         for (EnumeratedStack& s : stacks) Py_XDECREF(s.weight);
     }
-    std::vector<EnumeratedStack> stacks;  // in the order first found
+    Vector<EnumeratedStack> stacks;  // in the order first found
     bool overflow = false;
 };
 

@@ -1,0 +1,187 @@
+"""Every allocation an operation makes can fail, one at a time.
+
+For each operation, on small random values of both layers, the harness makes
+the 1st, 2nd, ... allocation after the call starts fail (the interpreter's
+allocator hook; the module allocates all its own memory through the
+interpreter's allocators, so the hook reaches every allocation it makes),
+and checks after each failure: MemoryError raised, the operands unchanged,
+the same call without a failure giving the same answer as before, the
+result's invariants clean. It goes on until the call has succeeded a number
+of times in a row. At the end, nothing the failed calls made is left behind.
+
+VELDRA_ALLOCATION_SWEEP=<values> sweeps more random values per operation.
+"""
+
+import gc
+import os
+import random
+import sys
+import tracemalloc
+
+import pytest
+
+from invariants import check_invariants
+from model import SetWeight, Token
+from veldra import Veldra as V
+
+_testcapi = pytest.importorskip("_testcapi")
+
+VALUES_PER_CASE = int(os.environ.get("VELDRA_ALLOCATION_SWEEP", "3"))
+# A sweep ends once this many failure points in a row went unnoticed (the
+# failing allocation came after the call, or was one the call may absorb).
+SUCCESSES_TO_END = 12
+MOST_FAILURE_POINTS = 20_000
+
+
+def fail_allocation(n, call):
+    """call() with only the allocation numbered n (from 0) failing: (result, error)."""
+    _testcapi.set_nomemory(n, n + 1)
+    try:
+        result = call()
+    except BaseException as error:  # noqa: BLE001 - the harness judges it
+        _testcapi.remove_mem_hooks()
+        return None, error
+    _testcapi.remove_mem_hooks()
+    return result, None
+
+
+def observe(result):
+    """What a result shows of itself, as plain data."""
+    if isinstance(result, V):
+        return ("Veldra", result._dump_json(), result.to_stacks(max_stacks=10**6))
+    if isinstance(result, list) and result and isinstance(result[0], tuple) and isinstance(result[0][1], V):
+        return [(top, observe(rest)) for top, rest in result]
+    if isinstance(result, (SetWeight, type(None), bool, int, str, set, list, dict)):
+        return repr(result) if isinstance(result, (set, dict)) else result
+    return repr(result)
+
+
+def snapshot(values):
+    return [(v._dump_json(), v.to_stacks(max_stacks=10**6)) for v in values]
+
+
+def sweep(operands, call):
+    """Fails every allocation of call() in turn and checks what follows each
+    failure; returns (how many failed the call, how many points were tried)."""
+    before = snapshot(operands)
+    expected = observe(call())
+    failures = 0
+    successes_in_a_row = 0
+    n = 0
+    while successes_in_a_row < SUCCESSES_TO_END:
+        assert n < MOST_FAILURE_POINTS, "the sweep does not end"
+        result, error = fail_allocation(n, call)
+        n += 1
+        if error is None:
+            successes_in_a_row += 1
+            assert observe(result) == expected, f"a wrong result after failing allocation {n - 1}"
+            continue
+        successes_in_a_row = 0
+        failures += 1
+        assert isinstance(error, MemoryError), f"allocation {n - 1}: {type(error).__name__}: {error}"
+        del error
+        assert snapshot(operands) == before, f"an operand changed after failing allocation {n - 1}"
+        again = call()
+        assert observe(again) == expected, f"a wrong answer after failing allocation {n - 1}"
+        if isinstance(again, V):
+            check_invariants(again)
+    return failures, n
+
+
+def left_behind(call, points):
+    """Bytes still held, once everything is collected, after failing each of
+    the first `points` allocations of call() in turn. The interpreter (and
+    the measurement) fill caches of their own the first time round, so the
+    same failures are made twice and the second round is the one counted;
+    with no points, what remains is the measurement's own."""
+
+    def traced():
+        gc.collect()
+        return tracemalloc.take_snapshot().filter_traces([tracemalloc.Filter(False, tracemalloc.__file__)])
+
+    for rounds in range(2):
+        before = traced()
+        for n in range(points):
+            fail_allocation(n, call)
+    return sum(stat.size_diff for stat in traced().compare_to(before, "filename"))
+
+
+def random_stacks(rng, layer, values=4):
+    count = rng.randint(1, 12)
+    stacks = []
+    for _ in range(count):
+        depth = rng.randint(0, 5)
+        stack = [rng.choice([rng.randrange(values), Token(rng.randrange(values))]) for _ in range(depth)]
+        weight = None if layer == "unweighted" else SetWeight({rng.randrange(6)})
+        stacks.append((stack, weight))
+    return stacks
+
+
+def random_value(rng, layer):
+    entries = random_stacks(rng, layer)
+    if layer == "unweighted":
+        return V.from_unweighted([s for s, _ in entries])
+    return V.from_stacks(entries)
+
+
+def branches_round(v):
+    return V.merge_all(rest.push(top).push(0) for top, rest in v.pop_branches())
+
+
+# name -> (operands made from a seeded generator and a layer, the call)
+CASES = {
+    "from_stack": lambda rng, layer: ([], lambda e=random_stacks(rng, layer)[0]: V.from_stack(*e)),
+    "from_stacks": lambda rng, layer: ([], lambda e=random_stacks(rng, layer): V.from_stacks(e)),
+    "from_unweighted": lambda rng, layer: ([], lambda e=random_stacks(rng, layer): V.from_unweighted(s for s, _ in e)),
+    "with_stack": lambda rng, layer: _unary(rng, layer, lambda v, e=random_stacks(rng, layer)[0]: v.with_stack(*e)),
+    "merge": lambda rng, layer: _binary(rng, layer, lambda a, b: a.merge(b)),
+    "merge_all": lambda rng, layer: _many(rng, layer),
+    "push": lambda rng, layer: _unary(rng, layer, lambda v: v.push(Token(7))),
+    "pop": lambda rng, layer: _unary(rng, layer, lambda v: v.pop()),
+    "popn": lambda rng, layer: _unary(rng, layer, lambda v: v.popn(2)),
+    "pop_top": lambda rng, layer: _unary(rng, layer, lambda v: v.pop_top(1)),
+    "retain_top": lambda rng, layer: _unary(rng, layer, lambda v: v.retain_top(Token(2))),
+    "retain_empty": lambda rng, layer: _unary(rng, layer, lambda v: v.retain_empty()),
+    "pop_branches": lambda rng, layer: _unary(rng, layer, lambda v: v.pop_branches()),
+    "branches round": lambda rng, layer: _unary(rng, layer, branches_round),
+    "tops": lambda rng, layer: _unary(rng, layer, lambda v: sorted(map(repr, v.tops()))),
+    "joined_weight": lambda rng, layer: _unary(rng, layer, lambda v: v.joined_weight()),
+    "to_stacks": lambda rng, layer: _unary(rng, layer, lambda v: v.to_stacks()),
+    "_dump_structure": lambda rng, layer: _unary(rng, layer, lambda v: v._dump_structure()),
+    "_dump_json": lambda rng, layer: _unary(rng, layer, lambda v: v._dump_json()),
+    "repr": lambda rng, layer: _unary(rng, layer, repr),
+}
+
+
+def _unary(rng, layer, op):
+    v = random_value(rng, layer)
+    return [v], lambda: op(v)
+
+
+def _binary(rng, layer, op):
+    a, b = random_value(rng, layer), random_value(rng, layer)
+    return [a, b], lambda: op(a, b)
+
+
+def _many(rng, layer):
+    values = [random_value(rng, layer) for _ in range(rng.randint(2, 5))]
+    return values, lambda: V.merge_all(values)
+
+
+@pytest.mark.parametrize("layer", ["unweighted", "weighted"])
+@pytest.mark.parametrize("name", list(CASES))
+def test_every_allocation_can_fail(name, layer):
+    seed = f"{name}/{layer}"
+    rng = random.Random(seed)
+    tracemalloc.start(1)
+    try:
+        failures = 0
+        for _ in range(VALUES_PER_CASE):
+            operands, call = CASES[name](rng, layer)
+            failed, points = sweep(operands, call)
+            failures += failed
+            if name != "_dump_json":  # the json module leaks on some of its own failures
+                assert left_behind(call, points) <= left_behind(call, 0), "memory left behind by failed calls"
+        assert failures > 0
+    finally:
+        tracemalloc.stop()
