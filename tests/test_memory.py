@@ -137,6 +137,54 @@ def test_out_of_memory_raises_memory_error_and_the_interpreter_carries_on():
 
 
 # --------------------------------------------------------------------------
+# Releasing a value needs no memory
+
+# The child builds a value, makes every allocation fail from then on, and
+# drops the value: a program that caught MemoryError and lets big values go
+# to recover must not die exactly then.
+RELEASE_CHILD = textwrap.dedent(r"""
+    import gc, sys, _testcapi
+    from veldra import Veldra as V
+
+    class W:
+        def __init__(self, i):
+            self.i = i
+        def join(self, other):
+            return W(self.i)
+
+    kind, size = sys.argv[1], int(sys.argv[2])
+    if kind == "wide weighted":
+        v = V.from_stacks([([0, i], W(i)) for i in range(size)])
+    elif kind == "wide unweighted":
+        v = V.from_unweighted([[0, i] for i in range(size)])
+    else:
+        v = V.from_stack([])
+        for i in range(size):
+            v = v.push(i)
+    gc.collect()
+    gc.disable()
+    _testcapi.set_nomemory(0)  # every allocation fails from here on
+    del v
+    _testcapi.remove_mem_hooks()
+    print("released", flush=True)
+""")
+
+
+@pytest.mark.parametrize("kind, size", [
+    ("wide weighted", 1_000),
+    ("wide weighted", 100_000),
+    ("wide unweighted", 100_000),
+    ("deep", 1_000_000),
+])
+def test_release_needs_no_memory(kind, size):
+    pytest.importorskip("_testcapi")
+    child = subprocess.run([sys.executable, "-c", RELEASE_CHILD, kind, str(size)], capture_output=True,
+                           text=True, timeout=300)
+    report = f"exit {child.returncode}\nstdout:\n{child.stdout}\nstderr:\n{child.stderr}"
+    assert child.returncode == 0 and child.stdout.split() == ["released"], report
+
+
+# --------------------------------------------------------------------------
 # A long mixed workload leaves memory flat
 
 OPERATIONS = 100_000

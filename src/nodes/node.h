@@ -2,6 +2,17 @@
 // weights; a Shared node enters the unweighted layer (UNode), whose paths
 // all carry the Shared node's one weight. Nodes are built only through the
 // constructors below, which normalise their results.
+//
+// A node never changes once another holder can reach it, with one transient
+// exception and one for nodes nobody else sees, and an operation that fails
+// half-way (MemoryError, an interrupt) leaves every reachable node as it was:
+// - The `marked` flag is set only by a PrunedList (edge_table.h), on the
+//   owning thread while no Python code runs, and the list clears it however
+//   its building ends.
+// - A node held by the caller alone (count 1) may be taken apart instead of
+//   copied: nobody else can see it, and if the operation fails it is freed.
+// - Releasing never allocates: nodes waiting to be freed are linked through
+//   their own `next_to_free` field, so dropping a value cannot fail.
 #pragma once
 #include <atomic>
 #include <cstdint>
