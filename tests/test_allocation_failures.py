@@ -26,7 +26,7 @@ from veldra import Veldra as V
 
 _testcapi = pytest.importorskip("_testcapi")
 
-VALUES_PER_CASE = int(os.environ.get("VELDRA_ALLOCATION_SWEEP", "3"))
+VALUES_PER_CASE = int(os.environ.get("VELDRA_ALLOCATION_SWEEP", "8"))
 # A sweep ends once this many failure points in a row went unnoticed (the
 # failing allocation came after the call, or was one the call may absorb).
 SUCCESSES_TO_END = 12
@@ -124,6 +124,16 @@ def random_value(rng, layer):
     return V.from_stacks(entries)
 
 
+def outcome(call):
+    """What call() returns, or the error it raises (MemoryError passes through)."""
+    try:
+        return call()
+    except MemoryError:
+        raise
+    except Exception as error:  # noqa: BLE001 - a documented error is an answer too
+        return type(error).__name__, str(error)
+
+
 def branches_round(v):
     return V.merge_all(rest.push(top).push(0) for top, rest in v.pop_branches())
 
@@ -145,7 +155,11 @@ CASES = {
     "pop_branches": lambda rng, layer: _unary(rng, layer, lambda v: v.pop_branches()),
     "branches round": lambda rng, layer: _unary(rng, layer, branches_round),
     "tops": lambda rng, layer: _unary(rng, layer, lambda v: sorted(map(repr, v.tops()))),
-    "joined_weight": lambda rng, layer: _unary(rng, layer, lambda v: v.joined_weight()),
+    "top": lambda rng, layer: _unary(rng, layer, lambda v: outcome(v.pop_top(0).top)),
+    "joined_weight": lambda rng, layer: _unary(rng, layer, lambda v: outcome(v.joined_weight)),
+    "empty_weight": lambda rng, layer: _unary(rng, layer, lambda v: outcome(v.empty_weight)),
+    "queries": lambda rng, layer: _unary(
+        rng, layer, lambda v: (bool(v), v.is_empty(), v.has_empty_stack(), v.max_depth(), V().is_empty())),
     "to_stacks": lambda rng, layer: _unary(rng, layer, lambda v: v.to_stacks()),
     "_dump_structure": lambda rng, layer: _unary(rng, layer, lambda v: v._dump_structure()),
     "_dump_json": lambda rng, layer: _unary(rng, layer, lambda v: v._dump_json()),
@@ -171,17 +185,18 @@ def _many(rng, layer):
 @pytest.mark.parametrize("layer", ["unweighted", "weighted"])
 @pytest.mark.parametrize("name", list(CASES))
 def test_every_allocation_can_fail(name, layer):
-    seed = f"{name}/{layer}"
-    rng = random.Random(seed)
-    tracemalloc.start(1)
-    try:
-        failures = 0
-        for _ in range(VALUES_PER_CASE):
-            operands, call = CASES[name](rng, layer)
-            failed, points = sweep(operands, call)
-            failures += failed
-            if name != "_dump_json":  # the json module leaks on some of its own failures
+    rng = random.Random(f"{name}/{layer}")
+    failures = 0
+    for round_ in range(VALUES_PER_CASE):
+        operands, call = CASES[name](rng, layer)
+        failed, points = sweep(operands, call)
+        failures += failed
+        # Counting what is left behind is slow: once per case is enough.
+        # The json module leaks on some failures of its own.
+        if round_ == 0 and name != "_dump_json":
+            tracemalloc.start(1)
+            try:
                 assert left_behind(call, points) <= left_behind(call, 0), "memory left behind by failed calls"
-        assert failures > 0
-    finally:
-        tracemalloc.stop()
+            finally:
+                tracemalloc.stop()
+    assert failures > 0

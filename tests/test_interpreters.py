@@ -17,7 +17,8 @@ import pytest
 
 REPO = Path(__file__).resolve().parents[1]
 TESTS = Path(__file__).resolve().parent
-QUICK_TEST_FILES = ["test_module_shell.py", "test_operations.py", "test_structure_dump.py"]
+QUICK_TEST_FILES = ["test_module_shell.py", "test_operations.py", "test_structure_dump.py",
+                    "test_allocation_failures.py", "test_memory.py"]
 
 pytestmark = pytest.mark.slow
 
@@ -175,5 +176,5 @@ def test_wheel_on_interpreter(wheel, tmp_path, version, python):
     assert smoke.stdout.startswith(f"smoke ok {version}")
     files = [str(TESTS / name) for name in QUICK_TEST_FILES if (TESTS / name).exists()]
     result = _run([vpy, "-m", "pytest", "-q", "-p", "no:cacheprovider", *files],
-                  cwd=tmp_path, env=env, timeout=900)
+                  cwd=tmp_path, env={**env, "VELDRA_ALLOCATION_SWEEP": "1"}, timeout=900)
     assert " passed" in result.stdout and " failed" not in result.stdout, result.stdout[-2000:]
