@@ -6,6 +6,8 @@
 #include <new>
 #include <utility>
 
+#include "common/thread_end.h"
+
 namespace veldra {
 
 inline void* block_alloc(std::size_t size) {
@@ -14,7 +16,10 @@ inline void* block_alloc(std::size_t size) {
     return p;
 }
 
-inline void block_free(void* p) { PyMem_Free(p); }
+// A thread being ended does not hold the lock the allocator needs: it leaks.
+inline void block_free(void* p) {
+    if (!thread_ending) PyMem_Free(p);
+}
 
 template <class T, class... Args>
 T* create(Args&&... args) {

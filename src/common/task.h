@@ -10,22 +10,30 @@
 #include <vector>
 
 #include "common/alloc.h"
+#include "common/thread_end.h"
 
 namespace veldra {
 
 class TaskDriver {
 public:
-    // Runs `root` and everything it awaits to completion.
+    // Runs `root` and everything it awaits to completion. Only the unwind
+    // that ends the thread leaves a resume: the stack is then cut back to
+    // where this run began, and the frames are left to the tasks owning them.
     void run(std::coroutine_handle<> root) {
         std::size_t base = stack_.size();
         stack_.push_back(root);
-        while (stack_.size() > base) {
-            std::coroutine_handle<> top = stack_.back();
-            if (top.done()) {
-                stack_.pop_back();
-                continue;
+        try {
+            while (stack_.size() > base) {
+                std::coroutine_handle<> top = stack_.back();
+                if (top.done()) {
+                    stack_.pop_back();
+                    continue;
+                }
+                top.resume();
             }
-            top.resume();
+        } catch (...) {
+            stack_.resize(base);
+            throw;
         }
     }
     void push(std::coroutine_handle<> h) { stack_.push_back(h); }
@@ -59,7 +67,18 @@ public:
         void return_value(U&& v) {
             value.emplace(std::forward<U>(v));
         }
-        void unhandled_exception() { error = std::current_exception(); }
+        // A failure is kept for the awaiting task; the unwind that ends the
+        // thread goes on (it leaves the frame suspended at its end).
+        void unhandled_exception() {
+            try {
+                throw;
+            } catch (const ForcedUnwind&) {
+                thread_ending = true;
+                throw;
+            } catch (...) {
+                error = std::current_exception();
+            }
+        }
     };
 
     explicit Task(std::coroutine_handle<promise_type> h) : handle_(h) {}
@@ -68,7 +87,7 @@ public:
     Task(Task&& o) noexcept : handle_(std::exchange(o.handle_, {})), ready_(std::move(o.ready_)) {}
     Task(const Task&) = delete;
     ~Task() {
-        if (handle_) handle_.destroy();
+        if (handle_ && !thread_ending) handle_.destroy();
     }
 
     bool is_ready() const noexcept { return !handle_; }

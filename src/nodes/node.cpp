@@ -13,7 +13,8 @@ namespace {
 // holds: releases met while a node is torn down are queued and handled here.
 // Graphs are only ever released from inside the module's entry points (a
 // method, or the deallocation of a Veldra on its own thread), which all hold
-// the interpreter lock, so the Python references below can be dropped at once.
+// the interpreter lock, so the Python references below can be dropped at once;
+// a thread being ended leaks the graph instead.
 void free_graph(Node* n);
 
 thread_local bool freeing = false;
@@ -30,6 +31,7 @@ void destroy_node(Node* n) {
 }
 
 void free_graph(Node* n) {
+    if (thread_ending) return;
     if (freeing) {
         free_queue->push_back(n);
         return;

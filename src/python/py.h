@@ -1,13 +1,56 @@
-// An owned Python reference, released when it goes out of scope.
+// Owned Python references, and how destructors let go of them.
 #pragma once
 #include <Python.h>
 
+#include <cstdint>
 #include <utility>
 
 #include "common/fault.h"
+#include "common/thread_end.h"
 
 namespace veldra {
 
+// The thread's drop list: references that destructors let go of, waiting
+// to be dropped where Python code may run.
+struct DropList {
+    PyObject** at = nullptr;
+    std::uint32_t size = 0;
+    std::uint32_t capacity = 0;
+};
+inline thread_local constinit DropList drop_list{};
+
+// Puts `o` (a reference owned by the caller) on the drop list.
+void defer_drop_slow(PyObject* o) noexcept;
+inline void defer_drop(PyObject* o) noexcept {
+    DropList& list = drop_list;
+    if (list.size < list.capacity) {
+        list.at[list.size++] = o;
+    } else {
+        defer_drop_slow(o);
+    }
+}
+inline bool drops_waiting() { return drop_list.size != 0; }
+// Drops the references on the list; may run any Python code. Called where a
+// method or a deallocation of ours ends.
+void run_deferred_drops();
+
+// Drops a reference from a destructor. Destructors may not run Python code:
+// an unwind that ends the thread must not meet a frame that cannot throw,
+// and nothing of ours should be half torn down while a finaliser runs. So
+// an object this would free (finaliser, weakref callbacks and all) goes to
+// the drop list instead. A thread being ended leaks it (see thread_ending).
+inline void drop_owned(PyObject* o) {
+    if (!o || thread_ending) return;
+    PyTypeObject* type = Py_TYPE(o);
+    // Exact ints and strings are freed without running any Python code.
+    if (Py_REFCNT(o) == 1 && type != &PyLong_Type && type != &PyUnicode_Type) {
+        defer_drop(o);
+    } else {
+        Py_DECREF(o);
+    }
+}
+
+// An owned Python reference, released when it goes out of scope.
 class PyRef {
 public:
     PyRef() = default;
@@ -31,7 +74,7 @@ public:
         std::swap(p_, o.p_);
         return *this;
     }
-    ~PyRef() { Py_XDECREF(p_); }
+    ~PyRef() { drop_owned(p_); }
 
     PyObject* get() const { return p_; }
     PyObject* release() { return std::exchange(p_, nullptr); }
@@ -48,7 +91,7 @@ class GcPause {
 public:
     GcPause() : was_enabled_(PyGC_Disable() == 1) {}
     ~GcPause() {
-        if (was_enabled_) PyGC_Enable();
+        if (was_enabled_ && !thread_ending) PyGC_Enable();
     }
     GcPause(const GcPause&) = delete;
     GcPause& operator=(const GcPause&) = delete;
