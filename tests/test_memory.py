@@ -291,6 +291,30 @@ def drop_the_last_value():
     return ()
 
 
+def drop_many_values():
+    # More than the drop list keeps room for.
+    holder = [V.from_unweighted([[Tracked(), Tracked()] for _ in range(1000)])]
+    holder.clear()
+    return ()
+
+
+class CallingBack(Tracked):
+    """Its finaliser makes and drops a value of its own, with values that die."""
+
+    def __hash__(self):
+        return self.n
+
+    def __del__(self):
+        super().__del__()
+        V.from_stacks([([Tracked(), Tracked()], Tracked()), ([Tracked()], Tracked())]).pop()
+
+
+def drop_values_that_call_back_in():
+    holder = [V.from_unweighted([[CallingBack()] for _ in range(100)])]
+    holder.clear()
+    return ()
+
+
 def join_three_weights():
     # Two joins: the first one's result lives only inside the call.
     return V.from_stacks([([1], Tracked()) for _ in range(3)])
@@ -298,8 +322,10 @@ def join_three_weights():
 
 @pytest.mark.parametrize("call,kept", [
     (drop_the_last_value, lambda result: set()),
+    (drop_many_values, lambda result: set()),
+    (drop_values_that_call_back_in, lambda result: set()),
     (join_three_weights, lambda result: {w.n for _, w in result.to_stacks()}),
-], ids=["dealloc", "joins"])
+], ids=["dealloc", "dealloc-many", "dealloc-calls-back-in", "joins"])
 def test_released_before_the_call_returns(call, kept):
     Tracked.alive.clear()
     gc.disable()  # only reference counts free here

@@ -18,18 +18,26 @@ struct DropListOwner {
 
 }  // namespace
 
-void defer_drop_slow(PyObject* o) noexcept {
-    thread_local DropListOwner owner;
-    (void)owner;
-    DropList& list = drop_list;
-    std::uint32_t capacity = list.capacity ? list.capacity * 2 : 64;
-    void* grown = capacity > list.capacity ? std::realloc(list.at, capacity * sizeof(PyObject*)) : nullptr;
-    if (!grown) {
-        Py_DECREF(o);  // no room to wait: dropped at once
+void drop_last(PyObject* o) noexcept {
+    // Exact ints and strings are freed without running any Python code.
+    PyTypeObject* type = Py_TYPE(o);
+    if (type == &PyLong_Type || type == &PyUnicode_Type) {
+        Py_DECREF(o);
         return;
     }
-    list.at = static_cast<PyObject**>(grown);
-    list.capacity = capacity;
+    DropList& list = drop_list;
+    if (list.size == list.capacity) {
+        thread_local DropListOwner owner;  // from the first growth on
+        (void)owner;
+        std::uint32_t capacity = list.capacity ? list.capacity * 2 : 64;
+        void* grown = capacity > list.capacity ? std::realloc(list.at, capacity * sizeof(PyObject*)) : nullptr;
+        if (!grown) {
+            Py_DECREF(o);  // no room to wait: dropped at once
+            return;
+        }
+        list.at = static_cast<PyObject**>(grown);
+        list.capacity = capacity;
+    }
     list.at[list.size++] = o;
 }
 

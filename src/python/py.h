@@ -19,20 +19,12 @@ struct DropList {
 };
 inline thread_local constinit DropList drop_list{};
 
-// Puts `o` (a reference owned by the caller) on the drop list.
-void defer_drop_slow(PyObject* o) noexcept;
-inline void defer_drop(PyObject* o) noexcept {
-    DropList& list = drop_list;
-    if (list.size < list.capacity) {
-        list.at[list.size++] = o;
-    } else {
-        defer_drop_slow(o);
-    }
-}
 inline bool drops_waiting() { return drop_list.size != 0; }
 // Drops the references on the list; may run any Python code. Called where a
 // method or a deallocation of ours ends.
 void run_deferred_drops();
+// Drops the last reference to `o`, or puts it on the drop list.
+void drop_last(PyObject* o) noexcept;
 
 // Drops a reference from a destructor. Destructors may not run Python code:
 // an unwind that ends the thread must not meet a frame that cannot throw,
@@ -41,12 +33,10 @@ void run_deferred_drops();
 // the drop list instead. A thread being ended leaks it (see thread_ending).
 inline void drop_owned(PyObject* o) {
     if (!o || thread_ending) return;
-    PyTypeObject* type = Py_TYPE(o);
-    // Exact ints and strings are freed without running any Python code.
-    if (Py_REFCNT(o) == 1 && type != &PyLong_Type && type != &PyUnicode_Type) {
-        defer_drop(o);
+    if (Py_REFCNT(o) != 1) {
+        Py_DECREF(o);  // not the last reference: frees nothing
     } else {
-        Py_DECREF(o);
+        drop_last(o);
     }
 }
 

@@ -85,7 +85,7 @@ void record_pending_error() {
     });
 }
 
-void clear_pending_error() {
+void clear_pending_error_slow() {
     into_python([] {
         PendingError e = std::exchange(pending_error, PendingError{});
         Py_XDECREF(e.type);

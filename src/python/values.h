@@ -98,7 +98,10 @@ struct PendingError {
 inline thread_local constinit PendingError pending_error{};
 
 void record_pending_error();  // moves the currently raised exception into the slot
-void clear_pending_error();
+void clear_pending_error_slow();
+inline void clear_pending_error() {
+    if (pending_error.set()) clear_pending_error_slow();
+}
 inline bool pending_error_set() { return pending_error.set(); }
 // Restores the slot's exception as the raised one; false when there is none.
 bool raise_pending_error();
