@@ -128,7 +128,8 @@ def check_exits_cleanly(python, callback, cwd, env=None):
     for attempt in range(RUNS):
         proc = subprocess.run([python, "-c", SCRIPT, callback], capture_output=True, text=True,
                               timeout=120, cwd=cwd, env=env)
-        assert (proc.returncode, proc.stdout) == (0, "main thread done\n"), (
+        # Nothing on stderr: the thread was still at work when it was ended.
+        assert (proc.returncode, proc.stdout, proc.stderr) == (0, "main thread done\n", ""), (
             f"run {attempt + 1} of {RUNS}: exit status {proc.returncode}\n"
             f"--- stdout ---\n{proc.stdout[-3000:]}\n--- stderr ---\n{proc.stderr[-3000:]}")
 

@@ -68,15 +68,13 @@ public:
             value.emplace(std::forward<U>(v));
         }
         // A failure is kept for the awaiting task; the unwind that ends the
-        // thread goes on (it leaves the frame suspended at its end).
+        // thread (it has no exception object) goes on, and leaves the frame
+        // suspended at its end.
         void unhandled_exception() {
-            try {
-                throw;
-            } catch (const ForcedUnwind&) {
+            error = std::current_exception();
+            if (!error) {
                 thread_ending = true;
                 throw;
-            } catch (...) {
-                error = std::current_exception();
             }
         }
     };

@@ -3,17 +3,9 @@
 // unwinding its stack (as pthread_exit does), from inside whatever Python
 // code it was running, through our frames, without the lock.
 #pragma once
-#if defined(__GLIBCXX__)
-#include <cxxabi.h>
-#endif
+#include <exception>
 
 namespace veldra {
-
-#if defined(__GLIBCXX__)
-using ForcedUnwind = abi::__forced_unwind;
-#else
-struct ForcedUnwind {};  // never thrown: no such unwind on this library
-#endif
 
 // Set on a thread once such an unwind has reached our code. The thread no
 // longer holds the interpreter lock and the process is ending: from then on
@@ -22,6 +14,11 @@ struct ForcedUnwind {};  // never thrown: no such unwind on this library
 // the frames it unwinds runs.
 inline thread_local constinit bool thread_ending = false;
 
+// Inside a handler: whether the exception is the unwind that ends the
+// thread. It is the only exception reaching our frames that is not a C++
+// one, and a C++ library has no exception object to give for it.
+inline bool handling_thread_end() noexcept { return !std::current_exception(); }
+
 // Runs `call(args...)`, which may run Python code: user callbacks,
 // finalisers (a dropped reference) or a collection (a new container). The
 // unwind above is noted as it leaves the interpreter, and goes on.
@@ -29,8 +26,8 @@ template <class Call, class... Args>
 decltype(auto) into_python(Call&& call, Args&&... args) {
     try {
         return call(static_cast<Args&&>(args)...);
-    } catch (const ForcedUnwind&) {
-        thread_ending = true;
+    } catch (...) {
+        if (handling_thread_end()) thread_ending = true;
         throw;
     }
 }

@@ -34,10 +34,11 @@ void report_internal_fault(const char* message) {
     try {
         raise_panic(message);
     } catch (const PythonError&) {
-    } catch (const ForcedUnwind&) {
-        thread_ending = true;
-        throw;
     } catch (...) {
+        if (handling_thread_end()) {
+            thread_ending = true;
+            throw;
+        }
         PyErr_NoMemory();
     }
 }

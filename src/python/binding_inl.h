@@ -15,13 +15,14 @@ PyObject* run_body(Body& body) {
         clear_pending_error();
         PyErr_NoMemory();
         return nullptr;
-    } catch (const ForcedUnwind&) {
-        thread_ending = true;
-        throw;
     } catch (const std::exception& e) {
         report_internal_fault(e.what());
         return nullptr;
     } catch (...) {
+        if (handling_thread_end()) {
+            thread_ending = true;
+            throw;
+        }
         report_internal_fault("unknown internal failure");
         return nullptr;
     }
