@@ -64,3 +64,30 @@ class JoinLog(list):
 @pytest.fixture
 def joins():
     return JoinLog()
+
+
+# --------------------------------------------------------------------------
+# The built wheel, for the slow tests that run it on every interpreter
+
+
+@pytest.fixture(scope="session")
+def wheel(tmp_path_factory):
+    """The project's wheel, built once per session."""
+    from wheel_env import build_wheel
+
+    return build_wheel(tmp_path_factory.mktemp("wheel"))
+
+
+@pytest.fixture(scope="session")
+def wheel_venv(wheel, tmp_path_factory):
+    """wheel_venv(python): the interpreter of a virtual environment of `python`
+    with the wheel installed, made once per session."""
+    from wheel_env import make_venv
+
+    made = {}
+
+    def venv(python):
+        if python not in made:
+            made[python] = make_venv(python, wheel, tmp_path_factory.mktemp("venv"))
+        return made[python]
+    return venv

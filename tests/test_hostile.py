@@ -378,7 +378,7 @@ HOSTILE = {
     "eq-bool-raises-Exception": ("eq", eq_untestable(Failure), "first"),
     "eq-bool-raises-KeyboardInterrupt": ("eq", eq_untestable(KeyboardInterrupt), "first"),
     "eq-calls-back-in": ("eq", eq_then(call_back_in), "plain"),
-    "eq-failure-released-calls-back-in": ("eq", eq_raises_dying, "survives"),
+    "eq-failure-released-calls-back-in": ("eq", eq_raises_dying, "dying"),
     "eq-drops-references": ("eq", eq_then(drop_references), "plain"),
     "join-raises-Exception": ("join", join_raises(Failure), "first"),
     "join-raises-KeyboardInterrupt": ("join", join_raises(KeyboardInterrupt), "first"),
@@ -512,17 +512,9 @@ def test_hostile_callback(hostile, operation):
         elif outcome == "odd":
             check_odd_outcome(kind, result, arena.odd[0], joins)
         else:
-            # A nested call from a release takes the slot, so the failures
-            # may be lost; what comes out is a failure or a well-formed value.
-            if kind == "raised":
-                assert type(result) is Dying or str(result).startswith(
-                    "the GSS contains more than 3 distinct stacks"), repr(result)
-            else:
-                # Values whose comparison failed were kept apart: read the
-                # result with the equality it was built under.
-                arena.eq = lambda a, x, y: x is y
-                check_invariants(result)
-                arena.eq = None
+            # The failures released inside the operation call back in; the
+            # first one recorded is still raised.
+            assert kind == "raised" and type(result) is Dying, repr(result)
 
         # The inputs are untouched and still well-formed.
         assert snapshot(receivers) == before
@@ -576,45 +568,111 @@ def check_odd_outcome(kind, result, odd, joins):
 
 
 # --------------------------------------------------------------------------
-# The pending-error slot is per thread, not per call
+# Each method call owns its pending errors
 
 
-def test_nested_call_takes_the_slot_of_the_enclosing_operation():
-    """A method called from a callback clears the thread's slot, so a failure
-    recorded earlier by the enclosing operation is lost; a failure recorded
-    after the nested call is raised."""
+def outcome_of(call):
+    """What a call of the module does: its result, or the type of its failure."""
+    try:
+        return "returned", describe(call())
+    except Exception as e:  # noqa: BLE001
+        return "raised", type(e)
+
+
+NESTED = {
+    # records a failure of its own and raises it
+    "fails": lambda: V.from_stack([1], Raising()).merge(V.from_stack([1], Raising())),
+    # joins: an enclosing failure must not make it skip its own joins
+    "joins": lambda: V.from_stacks([([1], Gauge(Arena(), frozenset("a"))),
+                                    ([1], Gauge(Arena(), frozenset("b")))]),
+}
+
+
+def run_directly(run):
+    return run
+
+
+def run_from_finaliser(run):
+    """Unrelated garbage whose finaliser runs when the callback collects."""
+    class Garbage:
+        def __del__(self):
+            run()
+
+    g = Garbage()
+    g.cycle = g
+    del g
+    return gc.collect
+
+
+def run_from_weakref_callback(run):
+    """An unrelated object whose last reference the callback drops."""
+    class Target:
+        pass
+
+    held = [Target()]
+    ref = weakref.ref(held[0], lambda _: run())
+
+    def drop():
+        assert ref() is not None
+        held.clear()
+    return drop
+
+
+TRIGGERS = {
+    "directly": run_directly,
+    "finaliser": run_from_finaliser,
+    "weakref-callback": run_from_weakref_callback,
+}
+
+# merge_all of four one-value stacks calls back in this order: eq 1, join 1,
+# eq 2, join 2, eq 3, join 3 (joins are skipped once a failure is pending).
+# Each script says what the n-th call of each kind does.
+SCRIPTS = {
+    "join-fails-then-eq-nests": {("join", 1): "fail", ("eq", 2): "nest"},
+    "eq-fails-then-eq-nests": {("eq", 1): "fail", ("eq", 2): "nest"},
+    "eq-nests-then-join-fails": {("eq", 1): "nest", ("join", 1): "fail"},
+    "join-nests-then-fails": {("join", 1): "nest fail"},
+    "join-nests-then-eq-fails": {("join", 1): "nest", ("eq", 2): "fail"},
+}
+
+
+@pytest.mark.parametrize("script", SCRIPTS)
+@pytest.mark.parametrize("trigger", TRIGGERS)
+@pytest.mark.parametrize("nested", NESTED)
+def test_nested_call_keeps_its_own_pending_errors(script, trigger, nested):
+    """A method called while merge_all runs, from its callbacks or from a
+    finaliser or weakref callback they set off, neither clears nor sees the
+    failure merge_all recorded: it does what it does alone, and merge_all
+    raises its own first failure."""
+    alone = outcome_of(NESTED[nested])
+    steps = SCRIPTS[script]
     a = Arena()
-    steps = []
+    values = [V.from_stack([a.probe(f"p{i}", "k")], a.gauge(str(i))) for i in range(4)]
+    outcomes = []
+    counts = {"eq": 0, "join": 0}
+    gc.disable()  # the collector runs only when a callback asks
+    try:
+        nest = TRIGGERS[trigger](lambda: outcomes.append(outcome_of(NESTED[nested])))
 
-    def first_fails_then_nested(arena, x, y):
-        steps.append((x.name, y.name))
-        if len(steps) == 1:
-            arena.fail(Failure, "first")
-        if len(steps) == 2:
-            V.from_stack([1]).to_stacks()
-        return plain_equal(x, y)
+        def scripted(kind, plain):
+            def behaviour(arena, x, y):
+                counts[kind] += 1
+                what = steps.get((kind, counts[kind]), "")
+                if "nest" in what:
+                    nest()
+                if "fail" in what:
+                    arena.fail(Failure, f"{kind} {counts[kind]}")
+                return plain(x, y)
+            return behaviour
 
-    stacks = [[0, a.probe(f"x{i}", "k")] for i in (1, 2, 3)]
-    a.eq = first_fails_then_nested
-    v = V.from_unweighted(stacks)  # no exception: the nested call took it
-    assert len(steps) >= 2 and len(a.raised) == 1
-    assert describe(v) == [(("0", "x1"), "None")]
-
-    a, steps = Arena(), []
-
-    def nested_then_fails(arena, x, y):
-        steps.append((x.name, y.name))
-        if len(steps) == 1:
-            V.from_stack([1]).merge(V.from_stack([1])).to_stacks()
-        else:
-            arena.fail(Failure, f"after {len(steps)}")
-        return plain_equal(x, y)
-
-    stacks = [[0, a.probe(f"x{i}", "k")] for i in (1, 2, 3)]
-    a.eq = nested_then_fails
-    with pytest.raises(Failure) as e:
-        V.from_unweighted(stacks)
-    assert e.value is a.raised[0] and str(e.value) == "after 2"
+        a.eq, a.join = scripted("eq", plain_equal), scripted("join", plain_join)
+        with pytest.raises(Failure) as e:
+            V.merge_all(values)
+    finally:
+        gc.enable()
+        a.eq = a.join = None
+    assert e.value is a.raised[0] and len(a.raised) == 1
+    assert outcomes == [alone]
 
 
 def test_nested_failure_does_not_reach_the_enclosing_operation():

@@ -5,86 +5,19 @@ virtual environment per interpreter found through pyenv and runs a smoke
 script there, plus the quick behavioural test files of this suite.
 """
 
-import os
-import re
-import shutil
-import subprocess
 import sys
 import zipfile
 from pathlib import Path
 
 import pytest
 
-REPO = Path(__file__).resolve().parents[1]
+from wheel_env import clean_env, on_each_interpreter, run
+
 TESTS = Path(__file__).resolve().parent
 QUICK_TEST_FILES = ["test_module_shell.py", "test_operations.py", "test_structure_dump.py",
                     "test_allocation_failures.py", "test_memory.py"]
 
 pytestmark = pytest.mark.slow
-
-
-def _pyenv():
-    found = shutil.which("pyenv")
-    if found:
-        return found
-    candidate = Path.home() / ".pyenv" / "bin" / "pyenv"
-    return str(candidate) if candidate.exists() else None
-
-
-def _interpreters():
-    """(version, python path) for every CPython >= 3.10 that pyenv knows."""
-    pyenv = _pyenv()
-    if pyenv is None:
-        return []
-    try:
-        names = subprocess.run([pyenv, "versions", "--bare"], capture_output=True, text=True,
-                               timeout=60, check=True).stdout.split()
-    except (OSError, subprocess.SubprocessError):
-        return []
-    found = []
-    for name in names:
-        m = re.fullmatch(r"(\d+)\.(\d+)\.(\d+)", name)  # plain CPython releases only
-        if not m or (int(m.group(1)), int(m.group(2))) < (3, 10):
-            continue
-        try:
-            prefix = subprocess.run([pyenv, "prefix", name], capture_output=True, text=True,
-                                    timeout=60, check=True).stdout.strip()
-        except (OSError, subprocess.SubprocessError):
-            prefix = str(Path.home() / ".pyenv" / "versions" / name)
-        python = Path(prefix) / "bin" / "python"
-        if python.exists():
-            found.append((name, str(python)))
-    return found
-
-
-INTERPRETERS = _interpreters()
-
-
-def _run(cmd, cwd=None, timeout=600, env=None):
-    proc = subprocess.run(cmd, cwd=cwd, capture_output=True, text=True, timeout=timeout, env=env)
-    assert proc.returncode == 0, (
-        f"{' '.join(map(str, cmd))} failed ({proc.returncode})\n"
-        f"--- stdout ---\n{proc.stdout[-6000:]}\n--- stderr ---\n{proc.stderr[-6000:]}"
-    )
-    return proc
-
-
-def _clean_env():
-    env = dict(os.environ)
-    for var in ("PYTHONPATH", "PYTHONHOME", "VIRTUAL_ENV", "PYENV_VERSION"):
-        env.pop(var, None)
-    env["PIP_DISABLE_PIP_VERSION_CHECK"] = "1"
-    return env
-
-
-@pytest.fixture(scope="module")
-def wheel(tmp_path_factory):
-    out = tmp_path_factory.mktemp("wheel")
-    _run([sys.executable, "-m", "pip", "wheel", "--no-deps", "--quiet", "-w", str(out),
-          str(REPO)], env=_clean_env(), timeout=900)
-    wheels = list(out.glob("*.whl"))
-    assert len(wheels) == 1, wheels
-    return wheels[0]
 
 
 def test_wheel_is_one_abi3_build(wheel):
@@ -99,7 +32,7 @@ def test_wheel_is_one_abi3_build(wheel):
 
 def test_wheel_passes_abi3audit(wheel):
     pytest.importorskip("abi3audit")
-    audit = _run([sys.executable, "-m", "abi3audit", "--strict", "--report", str(wheel)])
+    audit = run([sys.executable, "-m", "abi3audit", "--strict", "--report", str(wheel)])
     assert '"is_abi3": true' in audit.stdout and '"non_abi3_symbols": []' in audit.stdout, audit.stdout
 
 
@@ -161,20 +94,14 @@ print("smoke ok", sys.version.split()[0])
 """
 
 
-@pytest.mark.skipif(not INTERPRETERS, reason="pyenv or its interpreters are not available")
-@pytest.mark.parametrize("version,python", INTERPRETERS or [("none", "")],
-                         ids=[v for v, _ in INTERPRETERS] or ["none"])
-def test_wheel_on_interpreter(wheel, tmp_path, version, python):
-    env = _clean_env()
-    venv = tmp_path / "venv"
-    _run([python, "-m", "venv", str(venv)], env=env, timeout=300)
-    vpy = str(venv / "bin" / "python")
-    _run([vpy, "-m", "pip", "install", "--quiet", str(wheel), "pytest", "hypothesis"],
-         env=env, timeout=900)
+@on_each_interpreter
+def test_wheel_on_interpreter(wheel_venv, tmp_path, version, python):
+    env = clean_env()
+    vpy = wheel_venv(python)
     # Run outside the repository so that nothing but the installed wheel is imported.
-    smoke = _run([vpy, "-c", SMOKE], cwd=tmp_path, env=env)
+    smoke = run([vpy, "-c", SMOKE], cwd=tmp_path, env=env)
     assert smoke.stdout.startswith(f"smoke ok {version}")
     files = [str(TESTS / name) for name in QUICK_TEST_FILES if (TESTS / name).exists()]
-    result = _run([vpy, "-m", "pytest", "-q", "-p", "no:cacheprovider", *files],
-                  cwd=tmp_path, env={**env, "VELDRA_ALLOCATION_SWEEP": "1"}, timeout=900)
+    result = run([vpy, "-m", "pytest", "-q", "-p", "no:cacheprovider", *files],
+                 cwd=tmp_path, env={**env, "VELDRA_ALLOCATION_SWEEP": "1"}, timeout=900)
     assert " passed" in result.stdout and " failed" not in result.stdout, result.stdout[-2000:]

@@ -305,3 +305,81 @@ def test_long_workload_leaves_memory_flat():
         # Edge tables and other containers inside nodes come from the C heap.
         assert end_heap - warm_heap < 2 << 20, f"C heap grew by {end_heap - warm_heap} bytes"
     assert [sys.getrefcount(x) for x in watched] == counts
+
+
+# --------------------------------------------------------------------------
+# What a call lets go of is released before it returns
+
+
+class Tracked:
+    """A hashable value and a weight (join makes a new one) that knows which
+    of its instances are alive."""
+
+    alive = set()
+    born = 0
+
+    def __init__(self):
+        Tracked.born += 1
+        self.n = Tracked.born
+        Tracked.alive.add(self.n)
+
+    def __hash__(self):
+        return self.n
+
+    def join(self, other):
+        return Tracked()
+
+    def __del__(self):
+        Tracked.alive.discard(self.n)
+
+
+def drop_the_last_value():
+    holder = [V.from_stacks([([Tracked()], Tracked())])]
+    holder.clear()  # the Veldra, the value and the weight go with it
+    return ()
+
+
+def drop_many_values():
+    # More than the drop list keeps room for.
+    holder = [V.from_unweighted([[Tracked(), Tracked()] for _ in range(1000)])]
+    holder.clear()
+    return ()
+
+
+class CallingBack(Tracked):
+    """Its finaliser makes and drops a value of its own, with values that die."""
+
+    def __hash__(self):
+        return self.n
+
+    def __del__(self):
+        super().__del__()
+        V.from_stacks([([Tracked(), Tracked()], Tracked()), ([Tracked()], Tracked())]).pop()
+
+
+def drop_values_that_call_back_in():
+    holder = [V.from_unweighted([[CallingBack()] for _ in range(100)])]
+    holder.clear()
+    return ()
+
+
+def join_three_weights():
+    # Two joins: the first one's result lives only inside the call.
+    return V.from_stacks([([1], Tracked()) for _ in range(3)])
+
+
+@pytest.mark.parametrize("call,kept", [
+    (drop_the_last_value, lambda result: set()),
+    (drop_many_values, lambda result: set()),
+    (drop_values_that_call_back_in, lambda result: set()),
+    (join_three_weights, lambda result: {w.n for _, w in result.to_stacks()}),
+], ids=["dealloc", "dealloc-many", "dealloc-calls-back-in", "joins"])
+def test_released_before_the_call_returns(call, kept):
+    Tracked.alive.clear()
+    gc.disable()  # only reference counts free here
+    try:
+        result = call()
+        alive = set(Tracked.alive)
+        assert alive == kept(result)
+    finally:
+        gc.enable()

@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/thread_end.h"
+
 namespace veldra {
 
 inline void* block_alloc(std::size_t size) {
@@ -21,7 +23,10 @@ inline void* block_alloc(std::size_t size) {
     return p;
 }
 
-inline void block_free(void* p) { PyMem_Free(p); }
+// A thread being ended does not hold the lock the allocator needs: it leaks.
+inline void block_free(void* p) {
+    if (!thread_ending) PyMem_Free(p);
+}
 
 template <class T, class... Args>
 T* create(Args&&... args) {

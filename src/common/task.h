@@ -10,6 +10,7 @@
 
 #include "common/alloc.h"
 #include "common/small_vec.h"
+#include "common/thread_end.h"
 
 namespace veldra {
 
@@ -19,6 +20,7 @@ public:
     // callback that calls back into the module) uses the part of the
     // outermost run's stack above it; the stack lives only as long as the
     // outermost run, so no per-thread storage outlives a call.
+    // An unwind that ends the thread leaves frames to the tasks owning them.
     static void run(std::coroutine_handle<> root) {
         if (current_) {
             run_on(*current_, root);
@@ -78,7 +80,16 @@ public:
         void return_value(U&& v) {
             value.emplace(std::forward<U>(v));
         }
-        void unhandled_exception() { error = std::current_exception(); }
+        // A failure is kept for the awaiting task; the unwind that ends the
+        // thread (it has no exception object) goes on, and leaves the frame
+        // suspended at its end.
+        void unhandled_exception() {
+            error = std::current_exception();
+            if (!error) {
+                thread_ending = true;
+                throw;
+            }
+        }
     };
 
     explicit Task(std::coroutine_handle<promise_type> h) : handle_(h) {}
@@ -87,7 +98,7 @@ public:
     Task(Task&& o) noexcept : handle_(std::exchange(o.handle_, {})), ready_(std::move(o.ready_)) {}
     Task(const Task&) = delete;
     ~Task() {
-        if (handle_) handle_.destroy();
+        if (handle_ && !thread_ending) handle_.destroy();
     }
 
     bool is_ready() const noexcept { return !handle_; }

@@ -15,7 +15,7 @@ struct WeightedStack {
     WeightedStack(Stack s, PyObject* w) : stack(std::move(s)), weight(w) {}
     WeightedStack(WeightedStack&& o) noexcept : stack(std::move(o.stack)), weight(std::exchange(o.weight, nullptr)) {}
     WeightedStack& operator=(WeightedStack&&) = delete;
-    ~WeightedStack() { Py_XDECREF(weight); }
+    ~WeightedStack() { drop_owned(weight); }
 };
 
 // `weight` is a new reference, consumed.

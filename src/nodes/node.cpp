@@ -15,7 +15,7 @@ namespace {
 // allocates and cannot fail. Graphs are only ever released from inside the
 // module's entry points (a method, or the deallocation of a Veldra on its own
 // thread), which all hold the interpreter lock, so the Python references
-// below can be dropped at once.
+// below can be dropped at once; a thread being ended leaks the graph instead.
 thread_local bool freeing = false;
 thread_local Node* waiting_to_free = nullptr;
 
@@ -30,6 +30,7 @@ void destroy_node(Node* n) {
 }
 
 void free_graph(Node* n) {
+    if (thread_ending) return;
     n->next_to_free = waiting_to_free;
     waiting_to_free = n;
     if (freeing) return;  // the loop below, further up this thread, takes it

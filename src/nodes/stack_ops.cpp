@@ -164,7 +164,7 @@ namespace {
 // one is joined onto the accumulated weight.
 class WeightFold {
 public:
-    ~WeightFold() { Py_XDECREF(acc_); }
+    ~WeightFold() { drop_owned(acc_); }
     void add(PyObject* w) {
         if (!acc_) {
             Py_INCREF(w);
@@ -172,7 +172,7 @@ public:
             return;
         }
         PyObject* joined = join_weights(acc_, w);
-        Py_DECREF(acc_);
+        into_python([&] { Py_DECREF(acc_); });
         acc_ = joined;
     }
     PyObject* take() { return std::exchange(acc_, nullptr); }

@@ -15,10 +15,9 @@ std::uint64_t current_thread_id() {
 PyObject* panic_exception_type() {
     static PyObject* type = nullptr;
     if (!type) {
-        type = PyErr_NewExceptionWithDoc("veldra._native.PanicException",
-                                         "An internal fault of veldra, or a value used on a thread that does "
-                                         "not own it.",
-                                         PyExc_BaseException, nullptr);
+        type = into_python(PyErr_NewExceptionWithDoc, "veldra._native.PanicException",
+                           "An internal fault of veldra, or a value used on a thread that does not own it.",
+                           PyExc_BaseException, nullptr);
         if (!type) throw PythonError{};
     }
     return type;
@@ -29,13 +28,17 @@ void raise_panic(const char* message) {
     throw PythonError{};
 }
 
-void report_internal_fault(const char* message) noexcept {
+void report_internal_fault(const char* message) {
     clear_pending_error();
-    PySys_WriteStderr("veldra: internal fault: %.900s\n", message);
+    into_python(PySys_WriteStderr, "veldra: internal fault: %.900s\n", message);
     try {
         raise_panic(message);
     } catch (const PythonError&) {
     } catch (...) {
+        if (handling_thread_end()) {
+            thread_ending = true;
+            throw;
+        }
         PyErr_NoMemory();
     }
 }
@@ -107,24 +110,27 @@ void parse_args(const Params& params, PyObject* const* args, Py_ssize_t nargs, P
 }
 
 void add_parameter_note(const char* name) {
-    PyObject *type, *value, *traceback;
-    PyErr_Fetch(&type, &value, &traceback);
-    PyErr_NormalizeException(&type, &value, &traceback);
-    if (value) {
-        PyObject* result = PyObject_CallMethod(value, "add_note", "s", (std::string("while processing '") + name + "'").c_str());
-        if (result) {
-            Py_DECREF(result);
-        } else {
-            PyErr_Clear();  // no exception notes on this interpreter
+    std::string note = std::string("while processing '") + name + "'";
+    into_python([&] {
+        PyObject *type, *value, *traceback;
+        PyErr_Fetch(&type, &value, &traceback);
+        PyErr_NormalizeException(&type, &value, &traceback);
+        if (value) {
+            PyObject* result = PyObject_CallMethod(value, "add_note", "s", note.c_str());
+            if (result) {
+                Py_DECREF(result);
+            } else {
+                PyErr_Clear();  // no exception notes on this interpreter
+            }
         }
-    }
-    PyErr_Restore(type, value, traceback);
+        PyErr_Restore(type, value, traceback);
+    });
 }
 
 namespace {
 
 PyRef type_name(PyObject* obj) {
-    return PyRef::check(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj)), "__name__"));
+    return PyRef::check(into_python(PyObject_GetAttrString, reinterpret_cast<PyObject*>(Py_TYPE(obj)), "__name__"));
 }
 
 }  // namespace
@@ -164,14 +170,14 @@ Vector<StackValue> sequence_items(PyObject* obj) {
         return items;
     }
     // The length is only a hint for room: a failing or absurd one is not an error.
-    Py_ssize_t size = PySequence_Size(obj);
+    Py_ssize_t size = into_python(PySequence_Size, obj);
     if (size < 0) {
-        PyErr_Clear();
+        into_python(PyErr_Clear);
     } else {
         items.reserve(std::min<std::size_t>(static_cast<std::size_t>(size), kMaxLengthHint));
     }
-    PyRef iter = PyRef::check(PyObject_GetIter(obj));
-    while (PyObject* item = PyIter_Next(iter.get())) items.emplace_back(item, 0);
+    PyRef iter = PyRef::check(into_python(PyObject_GetIter, obj));
+    while (PyObject* item = into_python(PyIter_Next, iter.get())) items.emplace_back(item, 0);
     if (PyErr_Occurred()) throw PythonError{};
     return items;
 }
@@ -181,9 +187,12 @@ void hash_items(Vector<StackValue>& items) {
 }
 
 std::uint64_t to_u64(PyObject* obj, const char* param) {
-    PyObject* index = PyNumber_Index(obj);
-    unsigned long long value = index ? PyLong_AsUnsignedLongLong(index) : static_cast<unsigned long long>(-1);
-    Py_XDECREF(index);
+    unsigned long long value = into_python([&] {
+        PyObject* index = PyNumber_Index(obj);
+        unsigned long long v = index ? PyLong_AsUnsignedLongLong(index) : static_cast<unsigned long long>(-1);
+        Py_XDECREF(index);
+        return v;
+    });
     if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
         add_parameter_note(param);
         throw PythonError{};
@@ -192,9 +201,12 @@ std::uint64_t to_u64(PyObject* obj, const char* param) {
 }
 
 std::int64_t to_i64(PyObject* obj, const char* param) {
-    PyObject* index = PyNumber_Index(obj);
-    long long value = index ? PyLong_AsLongLong(index) : -1;
-    Py_XDECREF(index);
+    long long value = into_python([&] {
+        PyObject* index = PyNumber_Index(obj);
+        long long v = index ? PyLong_AsLongLong(index) : -1;
+        Py_XDECREF(index);
+        return v;
+    });
     if (value == -1 && PyErr_Occurred()) {
         add_parameter_note(param);
         throw PythonError{};

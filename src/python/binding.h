@@ -35,10 +35,11 @@ void check_thread(PyObject* v);
 inline WNode* root_of(PyObject* v) { return reinterpret_cast<PyVeldra*>(v)->root; }
 inline WRef shared_root(PyObject* v) { return WRef::share(root_of(v)); }
 
-// Runs a method body: C++ failures become Python exceptions here, and no
-// C++ exception crosses into the interpreter.
+// Runs a method body with a pending-error slot of its own: C++ failures
+// become Python exceptions here, and no C++ exception crosses into the
+// interpreter. Only the unwind that ends the thread passes through.
 template <class Body>
-PyObject* guarded(Body&& body) noexcept;
+PyObject* guarded(Body&& body);
 
 // Steps 4 to 6 of every graph operation: clear the pending-error slot, run,
 // then raise whatever a callback recorded (discarding the result).
@@ -76,7 +77,7 @@ std::int64_t to_i64(PyObject* obj, const char* param);
 
 [[noreturn]] void raise_panic(const char* message);
 // Writes the fault to standard error and raises it as PanicException.
-void report_internal_fault(const char* message) noexcept;
+void report_internal_fault(const char* message);
 
 }  // namespace veldra
 

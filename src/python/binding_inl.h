@@ -2,10 +2,12 @@
 
 namespace veldra {
 
+namespace detail {
+
 template <class Body>
-PyObject* guarded(Body&& body) noexcept {
+PyObject* run_body(Body& body) {
+    PendingErrorScope scope;
     try {
-        if (deferred_releases_waiting.load(std::memory_order_acquire)) drain_deferred_releases();
         return body();
     } catch (const PythonError&) {
         return nullptr;
@@ -17,9 +19,23 @@ PyObject* guarded(Body&& body) noexcept {
         report_internal_fault(e.what());
         return nullptr;
     } catch (...) {
+        if (handling_thread_end()) {
+            thread_ending = true;
+            throw;
+        }
         report_internal_fault("unknown internal failure");
         return nullptr;
     }
+}
+
+}  // namespace detail
+
+template <class Body>
+PyObject* guarded(Body&& body) {
+    PyObject* result = detail::run_body(body);
+    // What the call let go of is released once its own slot is gone.
+    if (drops_waiting()) run_deferred_drops();
+    return result;
 }
 
 }  // namespace veldra

@@ -200,15 +200,15 @@ PyRef dump_structure(const WNode* root) {
 
 PyRef dump_json(const WNode* root, std::uint64_t indent) {
     PyRef dump = dump_structure(root);
-    PyRef json = PyRef::check(PyImport_ImportModule("json"));
-    PyRef builtins = PyRef::check(PyImport_ImportModule("builtins"));
-    PyRef kwargs = new_dict();
+    PyRef json = PyRef::check(into_python(PyImport_ImportModule, "json"));
+    PyRef builtins = PyRef::check(into_python(PyImport_ImportModule, "builtins"));
+    PyRef kwargs = PyRef::check(into_python(PyDict_New));
     check_status(PyDict_SetItemString(kwargs.get(), "indent", number(indent).get()));
-    PyRef repr = PyRef::check(PyObject_GetAttrString(builtins.get(), "repr"));
+    PyRef repr = PyRef::check(into_python(PyObject_GetAttrString, builtins.get(), "repr"));
     check_status(PyDict_SetItemString(kwargs.get(), "default", repr.get()));
-    PyRef dumps = PyRef::check(PyObject_GetAttrString(json.get(), "dumps"));
-    PyRef args = PyRef::check(PyTuple_Pack(1, dump.get()));
-    PyRef result = PyRef::check(PyObject_Call(dumps.get(), args.get(), kwargs.get()));
+    PyRef dumps = PyRef::check(into_python(PyObject_GetAttrString, json.get(), "dumps"));
+    PyRef args = PyRef::check(into_python(PyTuple_Pack, 1, dump.get()));
+    PyRef result = PyRef::check(into_python(PyObject_Call, dumps.get(), args.get(), kwargs.get()));
     if (!PyUnicode_Check(result.get())) {
         PyErr_SetString(PyExc_TypeError, "json.dumps did not return a string");
         throw PythonError{};

@@ -49,11 +49,11 @@ PyObject* bool_result(bool b) {
     return r;
 }
 
-PyRef iterator_of(PyObject* iterable) { return PyRef::check(PyObject_GetIter(iterable)); }
+PyRef iterator_of(PyObject* iterable) { return PyRef::check(into_python(PyObject_GetIter, iterable)); }
 
 // The next item, or an empty reference at the end; iteration errors raise.
 PyRef next_item(const PyRef& iterator) {
-    PyObject* item = PyIter_Next(iterator.get());
+    PyObject* item = into_python(PyIter_Next, iterator.get());
     if (!item && PyErr_Occurred()) throw PythonError{};
     return PyRef::steal(item);
 }
@@ -210,8 +210,8 @@ PyObject* m_tops(PyObject* self, PyObject*) {
     return guarded([&] {
         check_thread(self);
         Vector<const StackValue*> tops = run_graph_op([&] { return collect_tops(root_of(self)); });
-        PyRef set = PyRef::check(PySet_New(nullptr));
-        for (const StackValue* v : tops) check_status(PySet_Add(set.get(), v->object()));
+        PyRef set = PyRef::check(into_python(PySet_New, nullptr));
+        for (const StackValue* v : tops) check_status(into_python(PySet_Add, set.get(), v->object()));
         return set.release();
     });
 }
@@ -254,10 +254,10 @@ PyObject* m_pop_branches(PyObject* self, PyObject*) {
     return guarded([&] {
         check_thread(self);
         auto branches = run_graph_op([&] { return pop_branches_of(shared_root(self)).get(); });
-        PyRef list = PyRef::check(PyList_New(0));
+        PyRef list = PyRef::check(into_python(PyList_New, 0));
         for (auto& [top, rest] : branches) {
             PyRef remainder = PyRef::check(wrap_root(std::move(rest)));
-            PyRef pair = PyRef::check(PyTuple_Pack(2, top->object(), remainder.get()));
+            PyRef pair = PyRef::check(into_python(PyTuple_Pack, 2, top->object(), remainder.get()));
             check_status(PyList_Append(list.get(), pair.get()));
         }
         return list.release();

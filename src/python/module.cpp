@@ -2,6 +2,7 @@
 #include <Python.h>
 
 #include <string>
+#include <utility>
 
 #include "python/binding.h"
 #include "python/methods.h"
@@ -43,14 +44,15 @@ void veldra_dealloc(PyObject* self) {
     PyTypeObject* type = Py_TYPE(self);
     if (v->root) {
         if (v->owner_thread == current_thread_id()) {
-            release(v->root);
+            release(std::exchange(v->root, nullptr));
+            if (drops_waiting()) run_deferred_drops();
         } else {
             // The graph belongs to another thread: it is left alive, and said so.
             PyObject *et, *ev, *tb;
             PyErr_Fetch(&et, &ev, &tb);
             PyErr_SetString(PyExc_RuntimeError,
                             "veldra::python::PyVeldra is unsendable, but is being dropped on another thread");
-            PyErr_WriteUnraisable(nullptr);
+            into_python(PyErr_WriteUnraisable, nullptr);
             PyErr_Restore(et, ev, tb);
         }
         v->root = nullptr;
@@ -210,7 +212,7 @@ PyModuleDef kModule = {
 PyTypeObject* veldra_type() {
     static PyTypeObject* type = nullptr;
     if (!type) {
-        type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&kSpec));
+        type = reinterpret_cast<PyTypeObject*>(into_python(PyType_FromSpec, &kSpec));
         if (!type) {
             PyErr_Clear();
             raise_panic("failed to create type object for `Veldra`");

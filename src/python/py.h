@@ -1,13 +1,46 @@
-// An owned Python reference, released when it goes out of scope.
+// Owned Python references, and how destructors let go of them.
 #pragma once
 #include <Python.h>
 
+#include <cstdint>
 #include <utility>
 
 #include "common/fault.h"
+#include "common/thread_end.h"
 
 namespace veldra {
 
+// The thread's drop list: references that destructors let go of, waiting
+// to be dropped where Python code may run.
+struct DropList {
+    PyObject** at = nullptr;
+    std::uint32_t size = 0;
+    std::uint32_t capacity = 0;
+};
+inline thread_local constinit DropList drop_list{};
+
+inline bool drops_waiting() { return drop_list.size != 0; }
+// Drops the references on the list; may run any Python code. Called where a
+// method or a deallocation of ours ends.
+void run_deferred_drops();
+// Drops the last reference to `o`, or puts it on the drop list.
+void drop_last(PyObject* o) noexcept;
+
+// Drops a reference from a destructor. Destructors may not run Python code:
+// an unwind that ends the thread must not meet a frame that cannot throw,
+// and nothing of ours should be half torn down while a finaliser runs. So
+// an object this would free (finaliser, weakref callbacks and all) goes to
+// the drop list instead. A thread being ended leaks it (see thread_ending).
+inline void drop_owned(PyObject* o) {
+    if (!o || thread_ending) return;
+    if (Py_REFCNT(o) != 1) {
+        Py_DECREF(o);  // not the last reference: frees nothing
+    } else {
+        drop_last(o);
+    }
+}
+
+// An owned Python reference, released when it goes out of scope.
 class PyRef {
 public:
     PyRef() = default;
@@ -31,7 +64,7 @@ public:
         std::swap(p_, o.p_);
         return *this;
     }
-    ~PyRef() { Py_XDECREF(p_); }
+    ~PyRef() { drop_owned(p_); }
 
     PyObject* get() const { return p_; }
     PyObject* release() { return std::exchange(p_, nullptr); }
@@ -48,7 +81,7 @@ class GcPause {
 public:
     GcPause() : was_enabled_(PyGC_Disable() == 1) {}
     ~GcPause() {
-        if (was_enabled_) PyGC_Enable();
+        if (was_enabled_ && !thread_ending) PyGC_Enable();
     }
     GcPause(const GcPause&) = delete;
     GcPause& operator=(const GcPause&) = delete;

@@ -1,7 +1,7 @@
 #include "python/values.h"
 
-#include <mutex>
-#include <vector>
+#include <new>
+#include <utility>
 
 #include "common/alloc.h"
 #include "common/fault.h"
@@ -9,11 +9,13 @@
 namespace veldra {
 
 StackValue to_stack_value(PyObject* object) {
-    Py_hash_t hash = PyObject_Hash(object);
+    Py_hash_t hash = into_python(PyObject_Hash, object);
     if (hash == -1 && PyErr_Occurred()) {
-        // The hash failure itself is dropped; callers see one fixed message.
-        PyErr_Clear();
-        Py_DECREF(object);
+        into_python([&] {
+            // The hash failure itself is dropped; callers see one fixed message.
+            PyErr_Clear();
+            Py_DECREF(object);
+        });
         PyErr_SetString(PyExc_TypeError, "stack values must be hashable");
         throw PythonError{};
     }
@@ -22,13 +24,13 @@ StackValue to_stack_value(PyObject* object) {
 
 bool values_equal(PyObject* a, PyObject* b) {
     if (a == b) return true;
-    PyObject* result = PyObject_RichCompare(a, b, Py_EQ);
-    if (!result) {
-        record_pending_error();
-        return false;
-    }
-    int truth = PyObject_IsTrue(result);
-    Py_DECREF(result);
+    int truth = into_python([&] {
+        PyObject* result = PyObject_RichCompare(a, b, Py_EQ);
+        if (!result) return -1;
+        int t = PyObject_IsTrue(result);
+        Py_DECREF(result);
+        return t;
+    });
     if (truth < 0) {
         record_pending_error();
         return false;
@@ -36,13 +38,15 @@ bool values_equal(PyObject* a, PyObject* b) {
     return truth == 1;
 }
 
-void free_weight(Weight* w) { destroy(w); }
+void free_weight(Weight* w) {
+    if (!thread_ending) destroy(w);
+}
 
 WeightRef make_weight(PyObject* object) {
     try {
         return WeightRef::adopt(create<Weight>(object));
-    } catch (...) {
-        Py_DECREF(object);
+    } catch (const std::bad_alloc&) {
+        into_python([&] { Py_DECREF(object); });
         throw;
     }
 }
@@ -66,80 +70,71 @@ PyObject* join_attribute(PyObject* weight) {
 
 PyObject* check_weight(PyObject* object) {
     if (object == Py_None) return object;
-    PyObject* join = join_attribute(object);
-    if (join) {
-        Py_DECREF(join);
-        return object;
-    }
-    Py_DECREF(object);
-    if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
-        PyErr_Clear();
-        PyErr_SetString(PyExc_TypeError, "weights must be None or provide join(other)");
-    }
-    throw PythonError{};
-}
-
-namespace {
-
-// The first exception recorded by a graph operation on this thread.
-struct PendingError {
-    PyObject* type = nullptr;
-    PyObject* value = nullptr;
-    PyObject* traceback = nullptr;
-
-    bool set() const { return type != nullptr; }
-    void clear() {
-        Py_CLEAR(type);
-        Py_CLEAR(value);
-        Py_CLEAR(traceback);
-    }
-    ~PendingError() {
-        // A thread may end without the interpreter lock: hand the objects over.
-        for (PyObject* o : {type, value, traceback}) {
-            if (o) defer_release([](void* p) { Py_DECREF(static_cast<PyObject*>(p)); }, o);
+    bool joins = into_python([&] {
+        PyObject* join = join_attribute(object);
+        if (join) {
+            Py_DECREF(join);
+            return true;
         }
-    }
-};
-
-thread_local PendingError pending;
-
-}  // namespace
+        Py_DECREF(object);
+        if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+            PyErr_Clear();
+            PyErr_SetString(PyExc_TypeError, "weights must be None or provide join(other)");
+        }
+        return false;
+    });
+    if (!joins) throw PythonError{};
+    return object;
+}
 
 void record_pending_error() {
-    PyObject *type, *value, *traceback;
-    PyErr_Fetch(&type, &value, &traceback);
-    if (pending.set()) {
-        Py_XDECREF(type);
-        Py_XDECREF(value);
-        Py_XDECREF(traceback);
-        return;
-    }
-    pending.type = type;
-    pending.value = value;
-    pending.traceback = traceback;
+    into_python([] {
+        PyObject *type, *value, *traceback;
+        PyErr_Fetch(&type, &value, &traceback);
+        if (pending_error.set()) {
+            // Dropping a later failure may run its finaliser.
+            Py_XDECREF(type);
+            Py_XDECREF(value);
+            Py_XDECREF(traceback);
+            return;
+        }
+        pending_error = PendingError{type, value, traceback};
+    });
 }
 
-void clear_pending_error() {
-    if (pending.set()) pending.clear();
+void clear_pending_error_slow() {
+    into_python([] {
+        PendingError e = std::exchange(pending_error, PendingError{});
+        Py_XDECREF(e.type);
+        Py_XDECREF(e.value);
+        Py_XDECREF(e.traceback);
+    });
 }
-
-bool pending_error_set() { return pending.set(); }
 
 bool raise_pending_error() {
-    if (!pending.set()) return false;
-    PyErr_Restore(pending.type, pending.value, pending.traceback);
-    pending.type = pending.value = pending.traceback = nullptr;
+    if (!pending_error.set()) return false;
+    PendingError e = std::exchange(pending_error, PendingError{});
+    PyErr_Restore(e.type, e.value, e.traceback);
     return true;
 }
 
+void PendingErrorScope::restore() {
+    if (thread_ending) return;  // both slots are leaked
+    for (PyObject* o : {pending_error.type, pending_error.value, pending_error.traceback}) drop_owned(o);
+    pending_error = outer_;
+}
+
 PyObject* join_weights(PyObject* left, PyObject* right) {
-    if (left == right || pending.set()) {
+    if (left == right || pending_error.set()) {
         Py_INCREF(left);
         return left;
     }
-    PyObject* join = join_attribute(left);
-    PyObject* joined = join ? PyObject_CallFunctionObjArgs(join, right, nullptr) : nullptr;
-    Py_XDECREF(join);
+    PyObject* joined = into_python([&] {
+        PyObject* join = join_attribute(left);
+        PyObject* result = join ? PyObject_CallFunctionObjArgs(join, right, nullptr) : nullptr;
+        Py_XDECREF(join);
+        return result;
+    });
     if (!joined) {
         record_pending_error();
         Py_INCREF(left);
@@ -151,44 +146,6 @@ PyObject* join_weights(PyObject* left, PyObject* right) {
 WeightRef join_holders(const WeightRef& left, const WeightRef& right) {
     if (left == right || left->object == right->object) return left;
     return make_weight(join_weights(left->object, right->object));
-}
-
-namespace {
-
-struct DeferredRelease {
-    void (*fn)(void*);
-    void* target;
-};
-
-std::mutex& deferred_mutex() {
-    static std::mutex m;
-    return m;
-}
-
-std::vector<DeferredRelease>& deferred_list() {
-    // Never destroyed: releases may still be queued while the process ends.
-    static auto* list = new std::vector<DeferredRelease>();
-    return *list;
-}
-
-}  // namespace
-
-std::atomic<bool> deferred_releases_waiting{false};
-
-void defer_release(void (*release_fn)(void*), void* target) {
-    std::lock_guard<std::mutex> lock(deferred_mutex());
-    deferred_list().push_back({release_fn, target});
-    deferred_releases_waiting.store(true, std::memory_order_release);
-}
-
-void drain_deferred_releases() {
-    std::vector<DeferredRelease> batch;
-    {
-        std::lock_guard<std::mutex> lock(deferred_mutex());
-        batch.swap(deferred_list());
-        deferred_releases_waiting.store(false, std::memory_order_release);
-    }
-    for (const DeferredRelease& item : batch) item.fn(item.target);
 }
 
 }  // namespace veldra

@@ -9,6 +9,8 @@
 #include <utility>
 
 #include "common/ref.h"
+#include "common/thread_end.h"
+#include "python/py.h"
 
 namespace veldra {
 
@@ -25,7 +27,7 @@ public:
         std::swap(hash_, o.hash_);
         return *this;
     }
-    ~StackValue() { Py_XDECREF(object_); }
+    ~StackValue() { drop_owned(object_); }
 
     PyObject* object() const { return object_; }
     // Gives up the reference to the object.
@@ -59,7 +61,7 @@ struct Weight {
     std::atomic<std::uint32_t> refs{1};
     PyObject* object;
     explicit Weight(PyObject* o) : object(o) {}
-    ~Weight() { Py_DECREF(object); }
+    ~Weight() { drop_owned(object); }
 };
 void free_weight(Weight* w);
 inline void retain(Weight* w) { w->refs.fetch_add(1, std::memory_order_relaxed); }
@@ -84,15 +86,48 @@ PyObject* join_weights(PyObject* left, PyObject* right);
 // object, else a new holder of the joined object.
 WeightRef join_holders(const WeightRef& left, const WeightRef& right);
 
+// The first exception recorded by the method call running on this thread.
+// Empty whenever no call runs: a call empties it when it ends.
+struct PendingError {
+    PyObject* type = nullptr;
+    PyObject* value = nullptr;
+    PyObject* traceback = nullptr;
+
+    bool set() const { return type != nullptr; }
+};
+inline thread_local constinit PendingError pending_error{};
+
 void record_pending_error();  // moves the currently raised exception into the slot
-void clear_pending_error();
-bool pending_error_set();
+void clear_pending_error_slow();
+inline void clear_pending_error() {
+    if (pending_error.set()) clear_pending_error_slow();
+}
+inline bool pending_error_set() { return pending_error.set(); }
 // Restores the slot's exception as the raised one; false when there is none.
 bool raise_pending_error();
 
-// Releases that had to wait for the interpreter lock.
-void defer_release(void (*release_fn)(void*), void* target);
-void drain_deferred_releases();
-extern std::atomic<bool> deferred_releases_waiting;
+// The slot of one method call. A call made while another runs on the same
+// thread (from a finaliser, a weakref callback, `==` or `join`) starts with
+// an empty slot; when it ends, whatever it left is dropped and the
+// enclosing call's slot is back as it was.
+class PendingErrorScope {
+public:
+    PendingErrorScope() {
+        if (pending_error.set()) {
+            outer_ = pending_error;
+            pending_error = PendingError{};
+        }
+    }
+    ~PendingErrorScope() {
+        if (pending_error.set() || outer_.set()) restore();
+    }
+    PendingErrorScope(const PendingErrorScope&) = delete;
+    PendingErrorScope& operator=(const PendingErrorScope&) = delete;
+
+private:
+    void restore();
+
+    PendingError outer_;
+};
 
 }  // namespace veldra

@@ -29,7 +29,7 @@ public:
                 EnumeratedStack& candidate = entries[index_[slot]];
                 if (candidate.hash == hash && same_stack(candidate.values, stack)) {
                     PyObject* joined = join_weights(candidate.weight, w);
-                    Py_DECREF(candidate.weight);
+                    into_python([&] { Py_DECREF(candidate.weight); });
                     candidate.weight = joined;
                     return true;
                 }

@@ -17,7 +17,7 @@ public:
     Enumeration() = default;
     Enumeration(Enumeration&&) = default;
     ~Enumeration() {
-        for (EnumeratedStack& s : stacks) Py_XDECREF(s.weight);
+        for (EnumeratedStack& s : stacks) drop_owned(s.weight);
     }
     Vector<EnumeratedStack> stacks;  // in the order first found
     bool overflow = false;
