@@ -41,13 +41,20 @@ template <class Body>
 PyObject* guarded(Body&& body) noexcept;
 
 // Steps 4 to 6 of every graph operation: clear the pending-error slot, run,
-// then raise whatever a callback recorded (discarding the result).
+// then raise whatever a callback recorded (discarding the result). An
+// operation that throws (interrupted, out of memory, ...) raises its own
+// exception, and what the callbacks recorded is dropped.
 template <class Op>
 auto run_graph_op(Op&& op) {
     clear_pending_error();
-    auto result = op();
-    if (raise_pending_error()) throw PythonError{};
-    return result;
+    try {
+        auto result = op();
+        if (raise_pending_error()) throw PythonError{};
+        return result;
+    } catch (...) {
+        clear_pending_error();
+        throw;
+    }
 }
 
 // Parameter lists of the methods that take arguments.

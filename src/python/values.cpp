@@ -115,6 +115,49 @@ bool raise_pending_error() {
     return true;
 }
 
+namespace {
+
+// Empties the slot for the life of the object, then puts its contents back
+// (dropping whatever was recorded meanwhile).
+class SlotSetAside {
+public:
+    SlotSetAside() : type_(pending.type), value_(pending.value), traceback_(pending.traceback) {
+        pending.type = pending.value = pending.traceback = nullptr;
+    }
+    ~SlotSetAside() {
+        pending.clear();
+        pending.type = type_;
+        pending.value = value_;
+        pending.traceback = traceback_;
+    }
+    SlotSetAside(const SlotSetAside&) = delete;
+    SlotSetAside& operator=(const SlotSetAside&) = delete;
+
+private:
+    PyObject* type_;
+    PyObject* value_;
+    PyObject* traceback_;
+};
+
+}  // namespace
+
+void check_signals() {
+    interrupt_budget = kInterruptInterval;
+    int status;
+    {
+        // The handlers may call back into the module: a nested operation
+        // neither takes nor clears the slot of the one running here.
+        SlotSetAside aside;
+        status = PyErr_CheckSignals();
+    }
+    if (status < 0) throw PythonError{};
+    // Ctrl-C caught while a callback ran was recorded as its failure.
+    if (pending.set() && PyErr_GivenExceptionMatches(pending.type, PyExc_KeyboardInterrupt)) {
+        raise_pending_error();
+        throw PythonError{};
+    }
+}
+
 PyObject* join_weights(PyObject* left, PyObject* right) {
     if (left == right || pending.set()) {
         Py_INCREF(left);

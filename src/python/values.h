@@ -1,6 +1,7 @@
-// Python objects as stack values and weights, and the per-thread slot that
+// Python objects as stack values and weights, the per-thread slot that
 // carries the first failure of a call back into Python out of a graph
-// operation. The graph code sees Python only through this header.
+// operation, and the check for pending signals. The graph code sees Python
+// only through this header.
 #pragma once
 #include <Python.h>
 
@@ -89,6 +90,23 @@ void clear_pending_error();
 bool pending_error_set();
 // Restores the slot's exception as the raised one; false when there is none.
 bool raise_pending_error();
+
+// Pending signals. Every loop whose length the input decides (walks,
+// recursions, unions and merges of many children, conversions) calls
+// interruption_point() once per step, with the step's cost in units of about
+// one node or value touched. Every kInterruptInterval units it runs the
+// signal handlers: when one raises (KeyboardInterrupt on Ctrl-C), or when a
+// callback has recorded a KeyboardInterrupt in the pending-error slot, it
+// throws PythonError with that exception set, which ends the operation.
+// Callers keep the graph and any marks consistent at every call: a handler
+// is Python code and may call back into the module.
+inline constexpr std::int64_t kInterruptInterval = std::int64_t{1} << 14;
+inline thread_local std::int64_t interrupt_budget = kInterruptInterval;
+void check_signals();
+inline void interruption_point(std::uint64_t units = 1) {
+    interrupt_budget -= static_cast<std::int64_t>(units);
+    if (interrupt_budget < 0) [[unlikely]] check_signals();
+}
 
 // Releases that had to wait for the interpreter lock.
 void defer_release(void (*release_fn)(void*), void* target);
