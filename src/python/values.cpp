@@ -88,18 +88,28 @@ thread_local PendingError pending;
 
 }  // namespace
 
+namespace {
+
+bool is_interrupt(PyObject* type) { return PyErr_GivenExceptionMatches(type, PyExc_KeyboardInterrupt); }
+
+}  // namespace
+
 void record_pending_error() {
     PyObject *type, *value, *traceback;
     PyErr_Fetch(&type, &value, &traceback);
-    if (pending.set()) {
+    // The first failure is kept, but Ctrl-C caught while a callback ran
+    // outranks the failures of callbacks: it ends the operation.
+    if (pending.set() && (is_interrupt(pending.type) || !is_interrupt(type))) {
         Py_XDECREF(type);
         Py_XDECREF(value);
         Py_XDECREF(traceback);
         return;
     }
+    PyObject* dropped[] = {pending.type, pending.value, pending.traceback};
     pending.type = type;
     pending.value = value;
     pending.traceback = traceback;
+    for (PyObject* o : dropped) Py_XDECREF(o);
 }
 
 void clear_pending_error() {
@@ -152,7 +162,7 @@ void check_signals() {
     }
     if (status < 0) throw PythonError{};
     // Ctrl-C caught while a callback ran was recorded as its failure.
-    if (pending.set() && PyErr_GivenExceptionMatches(pending.type, PyExc_KeyboardInterrupt)) {
+    if (pending.set() && is_interrupt(pending.type)) {
         raise_pending_error();
         throw PythonError{};
     }

@@ -85,7 +85,9 @@ PyObject* join_weights(PyObject* left, PyObject* right);
 // object, else a new holder of the joined object.
 WeightRef join_holders(const WeightRef& left, const WeightRef& right);
 
-void record_pending_error();  // moves the currently raised exception into the slot
+// Moves the currently raised exception into the slot when the slot is empty,
+// or when it is a KeyboardInterrupt and the slot holds another kind of failure.
+void record_pending_error();
 void clear_pending_error();
 bool pending_error_set();
 // Restores the slot's exception as the raised one; false when there is none.
