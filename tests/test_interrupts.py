@@ -127,6 +127,14 @@ def popn_repeated():
     return lambda: x.popn(24), lambda: (x._dump_json(), stacks_and_dump(x.popn(14)))
 
 
+def popn_deep():
+    # The walk goes depth first: when the signal comes, a chain of suspended
+    # tasks reaches far down, and all of it has to go.
+    n = 600_000
+    x = fan(n)
+    return lambda: x.popn(n - 1), lambda: (x.max_depth(), x.tops(), x.popn(4).tops(), x.popn(4).max_depth())
+
+
 def chain_probe(x, n):
     return lambda: (x.to_stacks(), x.popn(n - 8)._dump_json())
 
@@ -184,6 +192,7 @@ CASES = {
     "to_stacks-1M-distinct-stacks": Case(to_stacks_distinct),
     "to_stacks-repeated-paths": Case(to_stacks_repeated, path_bound=True),
     "popn-repeated-paths": Case(popn_repeated, path_bound=True),
+    "popn-600k-levels-deep": Case(popn_deep, path_bound=True),
     "_dump_structure-1M-nodes": Case(dump_structure_chain),
     "_dump_json-1M-nodes": Case(dump_json_chain),
     "from_unweighted-3M-stacks": Case(from_unweighted_many),
@@ -199,6 +208,7 @@ def run_child(name):
     op, probe = CASES[name].build()
     before = probe()
     gc.collect()
+    gc.freeze()  # a collection over the inputs would only add its own pause
     blocks = sys.getallocatedblocks()
     print("start", flush=True)
     started = time.monotonic()
@@ -220,17 +230,19 @@ def run_child(name):
 
 @pytest.mark.parametrize("name", list(CASES))
 def test_ctrl_c_stops_the_operation(name):
+    # Unbuffered: a line read here takes nothing more from the pipe, so
+    # communicate() gets all the rest.
     child = subprocess.Popen([sys.executable, os.path.abspath(__file__), name], stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, text=True)
+                             stderr=subprocess.PIPE, bufsize=0)
     try:
-        line = child.stdout.readline()
-        assert line == "start\n", line + child.stderr.read()
+        line = child.stdout.readline().decode()
+        assert line == "start\n", line + child.stderr.read().decode()
         time.sleep(SIGNAL_AFTER)
         child.send_signal(signal.SIGINT)
         sent = time.monotonic()
-        line = child.stdout.readline()
+        line = child.stdout.readline().decode()
         arrived = time.monotonic()
-        out, err = child.communicate(timeout=120)
+        out, err = (text.decode() for text in child.communicate(timeout=120))
     finally:
         if child.poll() is None:
             child.kill()

@@ -13,22 +13,58 @@
 
 namespace veldra {
 
+// What the driver needs of every task's promise, whatever its result type.
+struct TaskPromiseBase {
+    std::exception_ptr error;
+    // Set while the frame waits in the driver's list of frames to destroy.
+    std::coroutine_handle<> self;
+    TaskPromiseBase* next_doomed = nullptr;
+};
+
 class TaskDriver {
 public:
-    // Runs `root` and everything it awaits to completion.
-    void run(std::coroutine_handle<> root) {
+    // Runs `root` and everything it awaits to completion. No task catches a
+    // failure of a task it awaits, so a failure goes to `root` at once: the
+    // frames in between stay suspended and are destroyed with root's task,
+    // instead of each one rethrowing it in turn.
+    void run(std::coroutine_handle<> root, TaskPromiseBase& root_promise) {
         std::size_t base = stack_.size();
-        stack_.push_back(root);
+        stack_.push_back({root, &root_promise});
         while (stack_.size() > base) {
-            std::coroutine_handle<> top = stack_.back();
-            if (top.done()) {
+            Entry top = stack_.back();
+            if (top.handle.done()) {
+                if (top.promise->error && stack_.size() > base + 1) {
+                    root_promise.error = top.promise->error;
+                    stack_.resize(base);
+                    return;
+                }
                 stack_.pop_back();
                 continue;
             }
-            top.resume();
+            top.handle.resume();
         }
     }
-    void push(std::coroutine_handle<> h) { stack_.push_back(h); }
+    void push(std::coroutine_handle<> h, TaskPromiseBase& promise) { stack_.push_back({h, &promise}); }
+
+    // Destroys a frame. Frames whose tasks it held are queued and destroyed
+    // after it, one at a time: a long chain of suspended frames does not
+    // nest native calls.
+    void destroy(std::coroutine_handle<> h, TaskPromiseBase& promise) noexcept {
+        if (destroying_) {
+            promise.self = h;
+            promise.next_doomed = doomed_;
+            doomed_ = &promise;
+            return;
+        }
+        destroying_ = true;
+        h.destroy();
+        while (doomed_) {
+            TaskPromiseBase* next = doomed_;
+            doomed_ = next->next_doomed;
+            next->self.destroy();
+        }
+        destroying_ = false;
+    }
 
     // One per thread; nested runs (a callback that calls back into the
     // module) use the part of the stack above the outer run.
@@ -38,15 +74,20 @@ public:
     }
 
 private:
-    std::vector<std::coroutine_handle<>> stack_;
+    struct Entry {
+        std::coroutine_handle<> handle;
+        TaskPromiseBase* promise;
+    };
+    std::vector<Entry> stack_;
+    bool destroying_ = false;
+    TaskPromiseBase* doomed_ = nullptr;
 };
 
 template <class T>
 class [[nodiscard]] Task {
 public:
-    struct promise_type {
+    struct promise_type : TaskPromiseBase {
         std::optional<T> value;
-        std::exception_ptr error;
 
         // Frames are small and short-lived: the small-block allocator suits them.
         static void* operator new(std::size_t size) { return block_alloc(size); }
@@ -68,17 +109,17 @@ public:
     Task(Task&& o) noexcept : handle_(std::exchange(o.handle_, {})), ready_(std::move(o.ready_)) {}
     Task(const Task&) = delete;
     ~Task() {
-        if (handle_) handle_.destroy();
+        if (handle_) TaskDriver::current().destroy(handle_, handle_.promise());
     }
 
     bool is_ready() const noexcept { return !handle_; }
     bool await_ready() const noexcept { return !handle_; }
-    void await_suspend(std::coroutine_handle<>) { TaskDriver::current().push(handle_); }
+    void await_suspend(std::coroutine_handle<>) { TaskDriver::current().push(handle_, handle_.promise()); }
     T await_resume() { return take(); }
 
     // Runs the task to completion from ordinary code.
     T get() {
-        if (handle_) TaskDriver::current().run(handle_);
+        if (handle_) TaskDriver::current().run(handle_, handle_.promise());
         return take();
     }
 
