@@ -26,30 +26,36 @@ public:
     // Runs `root` and everything it awaits to completion. No task catches a
     // failure of a task it awaits, so a failure goes to `root` at once: the
     // frames in between stay suspended and are destroyed with root's task,
-    // instead of each one rethrowing it in turn.
-    void run(std::coroutine_handle<> root, TaskPromiseBase& root_promise) {
+    // instead of each one rethrowing it in turn. Kept out of line, like
+    // destroy(): callers inline only the test for a ready task.
+    [[gnu::noinline]] void run(std::coroutine_handle<> root, TaskPromiseBase& root_promise) {
         std::size_t base = stack_.size();
-        stack_.push_back({root, &root_promise});
+        stack_.push_back(root);
         while (stack_.size() > base) {
-            Entry top = stack_.back();
-            if (top.handle.done()) {
-                if (top.promise->error && stack_.size() > base + 1) {
-                    root_promise.error = top.promise->error;
+            std::coroutine_handle<> top = stack_.back();
+            if (!top.done()) {
+                top.resume();
+                continue;
+            }
+            if (failed_) [[unlikely]] {
+                TaskPromiseBase* failed = std::exchange(failed_, nullptr);  // `top`'s own promise
+                if (top != root) {
+                    root_promise.error = failed->error;
                     stack_.resize(base);
                     return;
                 }
-                stack_.pop_back();
-                continue;
             }
-            top.handle.resume();
+            stack_.pop_back();
         }
     }
-    void push(std::coroutine_handle<> h, TaskPromiseBase& promise) { stack_.push_back({h, &promise}); }
+    void push(std::coroutine_handle<> h) { stack_.push_back(h); }
+    // Called by a task that failed, as it finishes.
+    void note_failure(TaskPromiseBase& promise) { failed_ = &promise; }
 
     // Destroys a frame. Frames whose tasks it held are queued and destroyed
     // after it, one at a time: a long chain of suspended frames does not
     // nest native calls.
-    void destroy(std::coroutine_handle<> h, TaskPromiseBase& promise) noexcept {
+    [[gnu::noinline]] void destroy(std::coroutine_handle<> h, TaskPromiseBase& promise) noexcept {
         if (destroying_) {
             promise.self = h;
             promise.next_doomed = doomed_;
@@ -74,11 +80,8 @@ public:
     }
 
 private:
-    struct Entry {
-        std::coroutine_handle<> handle;
-        TaskPromiseBase* promise;
-    };
-    std::vector<Entry> stack_;
+    std::vector<std::coroutine_handle<>> stack_;
+    TaskPromiseBase* failed_ = nullptr;
     bool destroying_ = false;
     TaskPromiseBase* doomed_ = nullptr;
 };
@@ -100,7 +103,10 @@ public:
         void return_value(U&& v) {
             value.emplace(std::forward<U>(v));
         }
-        void unhandled_exception() { error = std::current_exception(); }
+        void unhandled_exception() {
+            error = std::current_exception();
+            TaskDriver::current().note_failure(*this);
+        }
     };
 
     explicit Task(std::coroutine_handle<promise_type> h) : handle_(h) {}
@@ -109,12 +115,17 @@ public:
     Task(Task&& o) noexcept : handle_(std::exchange(o.handle_, {})), ready_(std::move(o.ready_)) {}
     Task(const Task&) = delete;
     ~Task() {
-        if (handle_) TaskDriver::current().destroy(handle_, handle_.promise());
+        if (!handle_) return;
+        if (handle_.done()) {
+            handle_.destroy();  // a finished frame holds no suspended task
+        } else {
+            TaskDriver::current().destroy(handle_, handle_.promise());
+        }
     }
 
     bool is_ready() const noexcept { return !handle_; }
     bool await_ready() const noexcept { return !handle_; }
-    void await_suspend(std::coroutine_handle<>) { TaskDriver::current().push(handle_, handle_.promise()); }
+    void await_suspend(std::coroutine_handle<>) { TaskDriver::current().push(handle_); }
     T await_resume() { return take(); }
 
     // Runs the task to completion from ordinary code.
