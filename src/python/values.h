@@ -102,7 +102,7 @@ bool raise_pending_error();
 // throws PythonError with that exception set, which ends the operation.
 // Callers keep the graph and any marks consistent at every call: a handler
 // is Python code and may call back into the module.
-inline constexpr std::int64_t kInterruptInterval = std::int64_t{1} << 14;
+inline constexpr std::int64_t kInterruptInterval = std::int64_t{1} << 12;
 inline thread_local std::int64_t interrupt_budget = kInterruptInterval;
 void check_signals();
 inline void interruption_point(std::uint64_t units = 1) {
