@@ -271,11 +271,12 @@ class Failure(Exception):
 
 
 class Key:
-    """A stack value whose == counts its calls and raises the exceptions
-    queued in `raises`, one per call, before it behaves."""
+    """A stack value whose == counts its calls, runs `first_call` once, and
+    raises the exceptions queued in `raises`, one per call, before it behaves."""
 
     calls = 0
     raises = []
+    first_call = None
 
     def __init__(self, k):
         self.k = k
@@ -285,6 +286,9 @@ class Key:
 
     def __eq__(self, other):
         Key.calls += 1
+        if Key.first_call is not None:
+            hook, Key.first_call = Key.first_call, None
+            hook()
         if Key.raises:
             raise Key.raises.pop(0)
         return self.k == other.k
@@ -292,18 +296,21 @@ class Key:
 
 @pytest.fixture
 def keys():
-    Key.calls, Key.raises = 0, []
+    Key.calls, Key.raises, Key.first_call = 0, [], None
     yield Key
-    Key.calls, Key.raises = 0, []
+    Key.calls, Key.raises, Key.first_call = 0, [], None
 
 
 @contextmanager
 def alarm(after, handler):
+    """`handler` runs on SIGALRM, `after` seconds after the first == of a Key:
+    in long_merge_all, once the first pair is merged."""
     previous = signal.signal(signal.SIGALRM, handler)
-    signal.setitimer(signal.ITIMER_REAL, after)
+    Key.first_call = lambda: signal.setitimer(signal.ITIMER_REAL, after)
     try:
         yield
     finally:
+        Key.first_call = None
         signal.setitimer(signal.ITIMER_REAL, 0)
         signal.signal(signal.SIGALRM, previous)
 
