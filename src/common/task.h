@@ -14,16 +14,28 @@
 
 namespace veldra {
 
+// What the driver needs of every task's promise, whatever its result type.
+struct TaskPromiseBase {
+    std::exception_ptr error;
+    // Set while the frame waits in the driver's list of frames to destroy.
+    std::coroutine_handle<> self;
+    TaskPromiseBase* next_doomed = nullptr;
+};
+
 class TaskDriver {
 public:
-    // Runs `root` and everything it awaits to completion. A nested run (a
-    // callback that calls back into the module) uses the part of the
-    // outermost run's stack above it; the stack lives only as long as the
-    // outermost run, so no per-thread storage outlives a call.
-    // An unwind that ends the thread leaves frames to the tasks owning them.
-    static void run(std::coroutine_handle<> root) {
+    // Runs `root` and everything it awaits to completion. No task catches a
+    // failure of a task it awaits, so a failure goes to `root` at once: the
+    // frames in between stay suspended and are destroyed with root's task,
+    // instead of each one rethrowing it in turn. A nested run (a callback
+    // that calls back into the module) uses the part of the outermost run's
+    // stack above it; that stack lives only as long as the outermost run, so
+    // no per-thread storage outlives a call. An unwind that ends the thread
+    // leaves the frames to the tasks owning them. Kept out of line, like
+    // destroy(): callers inline only the test for a ready task.
+    [[gnu::noinline]] static void run(std::coroutine_handle<> root, TaskPromiseBase& root_promise) {
         if (current_) {
-            run_on(*current_, root);
+            run_on(*current_, root, root_promise);
             return;
         }
         Stack stack;
@@ -31,14 +43,36 @@ public:
         struct Detach {
             ~Detach() { current_ = nullptr; }
         } detach;
-        run_on(stack, root);
+        run_on(stack, root, root_promise);
     }
     static void push(std::coroutine_handle<> h) { current_->push_back(h); }
+    // Called by a task that failed, as it finishes.
+    static void note_failure(TaskPromiseBase& promise) { failed_ = &promise; }
+
+    // Destroys a frame. Frames whose tasks it held are queued and destroyed
+    // after it, one at a time: a long chain of suspended frames does not
+    // nest native calls.
+    [[gnu::noinline]] static void destroy(std::coroutine_handle<> h, TaskPromiseBase& promise) noexcept {
+        if (destroying_) {
+            promise.self = h;
+            promise.next_doomed = doomed_;
+            doomed_ = &promise;
+            return;
+        }
+        destroying_ = true;
+        h.destroy();
+        while (doomed_) {
+            TaskPromiseBase* next = doomed_;
+            doomed_ = next->next_doomed;
+            next->self.destroy();
+        }
+        destroying_ = false;
+    }
 
 private:
     using Stack = SmallVec<std::coroutine_handle<>, 16>;
 
-    static void run_on(Stack& stack, std::coroutine_handle<> root) {
+    static void run_on(Stack& stack, std::coroutine_handle<> root, TaskPromiseBase& root_promise) {
         const std::uint32_t base = stack.size();
         stack.push_back(root);
         // Whatever way the run ends, the stack is as it was when it began.
@@ -51,23 +85,32 @@ private:
         } restore{stack, base};
         while (stack.size() > base) {
             std::coroutine_handle<> top = stack.back();
-            if (top.done()) {
-                stack.pop_back();
+            if (!top.done()) {
+                top.resume();
                 continue;
             }
-            top.resume();
+            if (failed_) [[unlikely]] {
+                TaskPromiseBase* failed = std::exchange(failed_, nullptr);  // `top`'s own promise
+                if (top != root) {
+                    root_promise.error = failed->error;
+                    return;
+                }
+            }
+            stack.pop_back();
         }
     }
 
     static inline thread_local Stack* current_ = nullptr;
+    static inline thread_local TaskPromiseBase* failed_ = nullptr;
+    static inline thread_local bool destroying_ = false;
+    static inline thread_local TaskPromiseBase* doomed_ = nullptr;
 };
 
 template <class T>
 class [[nodiscard]] Task {
 public:
-    struct promise_type {
+    struct promise_type : TaskPromiseBase {
         std::optional<T> value;
-        std::exception_ptr error;
 
         // Frames are small and short-lived: the small-block allocator suits them.
         static void* operator new(std::size_t size) { return block_alloc(size); }
@@ -80,15 +123,16 @@ public:
         void return_value(U&& v) {
             value.emplace(std::forward<U>(v));
         }
-        // A failure is kept for the awaiting task; the unwind that ends the
-        // thread (it has no exception object) goes on, and leaves the frame
-        // suspended at its end.
+        // A failure is kept for the root of the run; the unwind that ends
+        // the thread (it has no exception object) goes on, and leaves the
+        // frame suspended at its end.
         void unhandled_exception() {
             error = std::current_exception();
             if (!error) {
                 thread_ending = true;
                 throw;
             }
+            TaskDriver::note_failure(*this);
         }
     };
 
@@ -98,7 +142,12 @@ public:
     Task(Task&& o) noexcept : handle_(std::exchange(o.handle_, {})), ready_(std::move(o.ready_)) {}
     Task(const Task&) = delete;
     ~Task() {
-        if (handle_ && !thread_ending) handle_.destroy();
+        if (!handle_ || thread_ending) return;
+        if (handle_.done()) {
+            handle_.destroy();  // a finished frame holds no suspended task
+        } else {
+            TaskDriver::destroy(handle_, handle_.promise());
+        }
     }
 
     bool is_ready() const noexcept { return !handle_; }
@@ -108,7 +157,7 @@ public:
 
     // Runs the task to completion from ordinary code.
     T get() {
-        if (handle_) TaskDriver::run(handle_);
+        if (handle_) TaskDriver::run(handle_, handle_.promise());
         return take();
     }
 

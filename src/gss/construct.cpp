@@ -132,6 +132,7 @@ Vector<URef> build_trie_nodes(Vector<Stack> stacks) {
     Vector<std::uint32_t> terminals;
     terminals.reserve(stacks.size());
     for (Stack& stack : stacks) {
+        interruption_point(stack.size() + 1);
         terminals.push_back(trie.insert(stack));
         Stack().swap(stack);  // values matched to an earlier one are released now
     }
@@ -157,11 +158,13 @@ Vector<URef> build_trie_nodes(Vector<Stack> stacks) {
         } while (!significant(j));
         check(static_cast<bool>(built[j]), "significant ancestors are constructed first");
         built[i] = make_usegment(packer.pack(run), built[j]);
+        interruption_point(run.size());
     }
 
     Vector<URef> result;
     result.reserve(terminals.size());
     for (std::uint32_t t : terminals) {
+        interruption_point();
         check(significant(t), "terminal trie nodes are significant");
         result.push_back(built[t]);
     }
@@ -176,6 +179,7 @@ Task<WRef> from_weighted_stacks(Vector<WeightedStack> entries) {
     Vector<WRef> shared;
     shared.reserve(nodes.size());
     for (std::size_t k = 0; k < nodes.size(); ++k) {
+        interruption_point();
         shared.push_back(make_shared(make_weight(std::exchange(entries[k].weight, nullptr)), std::move(nodes[k])));
     }
     return merge_many(std::move(shared));

@@ -95,6 +95,7 @@ TopComparison compare_from_top(const UNode* a, const UNode* b) {
         }
         if (!values_equal(*va, *vb)) return result;
         ++result.shared;
+        interruption_point();
     }
 }
 
@@ -137,7 +138,10 @@ void add_top_edges(WEdges& table, const WRef& node, MergeMemo& memo) {
         if (table.empty()) {
             table = WEdges(b->edges);  // distinct keys: they start the table
         } else {
-            for (const auto& entry : b->edges) table.add_all(entry.key, entry.alternatives);
+            for (const auto& entry : b->edges) {
+                interruption_point();
+                table.add_all(entry.key, entry.alternatives);
+            }
         }
         return;
     }
@@ -149,7 +153,10 @@ void add_top_edges(WEdges& table, const WRef& node, MergeMemo& memo) {
     const UBranch* below = sh ? as_ubranch(sh->stacks.get()) : nullptr;
     check(below != nullptr, "internal error: entered unreachable code");
     for (const auto& entry : below->edges) {
-        for (const URef& child : entry.alternatives) add_made(entry.key, make_shared(sh->weight, child));
+        for (const URef& child : entry.alternatives) {
+            interruption_point();
+            add_made(entry.key, make_shared(sh->weight, child));
+        }
     }
 }
 
@@ -160,6 +167,7 @@ Task<WRef> fold_groups(WRef a, WRef b, WEdges grouped, WeightRef empty_weight, M
         if (entry.alternatives.size() < 2) continue;
         WRef folded = entry.alternatives[0];
         for (std::uint32_t i = 1; i < entry.alternatives.size(); ++i) {
+            interruption_point();
             folded = co_await merge_nodes(std::move(folded), entry.alternatives[i], memo);
         }
         entry.alternatives.clear();
@@ -214,6 +222,7 @@ Task<WRef> settled(const WRef& a, const WRef& b, WRef result, MergeMemo& memo) {
 
 // merge_nodes for two distinct, non-empty nodes not yet in the memo.
 Task<WRef> merge_distinct(WRef a, WRef b, MergeMemo& memo) {
+    interruption_point();
     // A run of values on top of both sides: keep the common part once.
     const SegmentSlice* run_a = top_run(a.get());
     const SegmentSlice* run_b = top_run(b.get());

@@ -19,6 +19,7 @@ Task<NodeRef> merge_in_passes(Vector<NodeRef> nodes, Merge merge) {
         Vector<NodeRef> next;
         next.reserve((nodes.size() + 1) / 2);
         for (std::size_t i = 0; i < nodes.size(); i += 2) {
+            interruption_point();
             if (i + 1 < nodes.size()) {
                 next.push_back(co_await merge(std::move(nodes[i]), std::move(nodes[i + 1])));
             } else {
@@ -40,6 +41,7 @@ Task<NodeRef> pop_through_branch(const Branch* branch, NodeRef holder, std::uint
     Vector<NodeRef> popped;
     for (const auto& entry : branch->edges) {
         for (const NodeRef& child : entry.alternatives) {
+            interruption_point();
             if (n == 1) {
                 popped.push_back(child);
             } else {

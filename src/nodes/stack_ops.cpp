@@ -22,6 +22,7 @@ Task<WRef> popn_node(WRef root, std::uint64_t n) {
     while (n > 0) {
         const WSegment* s = as_wsegment(node.get());
         if (!s) break;
+        interruption_point();
         std::uint64_t len = s->segment.len();
         if (n < len) return Task<WRef>::ready(make_wsegment(s->segment.skip(static_cast<std::uint32_t>(n)), s->next));
         n -= len;
@@ -153,6 +154,7 @@ Task<WRef> pop_top_node(WRef root, const StackValue& value) {
 Task<Vector<std::pair<const StackValue*, WRef>>> pop_branches_of(WRef root) {
     Vector<std::pair<const StackValue*, WRef>> branches;
     for (const StackValue* top : collect_tops(root.get())) {
+        interruption_point();
         branches.emplace_back(top, co_await pop_top_node(root, *top));
     }
     co_return branches;
@@ -189,6 +191,7 @@ PyObject* joined_weight_of(const WNode* root) {
     Vector<const WNode*> todo{root};
     // Depth first, children in order, each node once.
     while (!todo.empty()) {
+        interruption_point();
         const WNode* n = todo.back();
         todo.pop_back();
         if (!visited.insert(n).second) continue;

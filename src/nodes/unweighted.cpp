@@ -107,6 +107,7 @@ Task<URef> group_nodes(std::span<URef> nodes) {
         pieces[at].push_back(Piece{children, count, take});
     };
     for (std::size_t i = 0; i < nodes.size(); ++i) {
+        interruption_point();
         empty = empty || nodes[i]->empty;
         if (const USegment* s = as_usegment(nodes[i].get())) {
             made.push_back(take_below_top(nodes[i], 1));
@@ -117,11 +118,13 @@ Task<URef> group_nodes(std::span<URef> nodes) {
         const bool take = held_alone(nodes[i]);
         const bool first = table.empty();  // its keys are distinct: no lookups
         for (UEdgeEntry& entry : branch->edges) {
+            interruption_point();
             add(entry.key, entry.alternatives.begin(), entry.alternatives.size(), take, first);
         }
     }
     ChildTotals totals;
     for (std::size_t at = 0; at < table.size(); ++at) {
+        interruption_point();  // between lists: no child is marked here
         PrunedList<UNode> list(table[at].alternatives, totals);
         for (const Piece& piece : pieces[at]) {
             for (std::uint32_t k = 0; k < piece.count; ++k) list.offer(piece.children[k], piece.take);
@@ -134,6 +137,7 @@ Task<URef> group_nodes(std::span<URef> nodes) {
 // merge_unweighted by every rule but grouping: nullopt when a and b unite by
 // grouping their edges, which leaves them untouched.
 std::optional<Task<URef>> merge_without_grouping(URef& a, URef& b) {
+    interruption_point();
     if (a == b || b->paths == 0) return Task<URef>::ready(std::move(a));
     if (a->paths == 0) return Task<URef>::ready(std::move(b));
     if (only_empty_stack(a.get()) && only_empty_stack(b.get())) return Task<URef>::ready(std::move(a));
@@ -185,6 +189,7 @@ Task<URef> unite_in_passes(Vector<URef> nodes) {
     while (count > 1) {
         std::size_t out = 0;
         for (std::size_t i = 0; i < count; i += 2, ++out) {
+            interruption_point();
             Operand& a = operands[i];
             if (i + 1 < count) {
                 Operand& b = operands[i + 1];
@@ -234,6 +239,7 @@ Task<URef> merge_many_unweighted(Vector<URef> nodes) {
 
 Task<URef> popn_unode(URef u, std::uint64_t n) {
     while (n > 0 && u->paths > 0) {
+        interruption_point();
         const USegment* s = as_usegment(u.get());
         if (!s) {
             const UBranch* b = as_ubranch(u.get());

@@ -163,6 +163,7 @@ Vector<StackValue> sequence_items(PyObject* obj) {
         Py_ssize_t size = list ? PyList_Size(obj) : PyTuple_Size(obj);
         items.reserve(static_cast<std::size_t>(size));
         for (Py_ssize_t i = 0; i < size; ++i) {
+            interruption_point();
             PyObject* item = list ? PyList_GetItem(obj, i) : PyTuple_GetItem(obj, i);
             Py_INCREF(item);
             items.emplace_back(item, 0);
@@ -177,13 +178,19 @@ Vector<StackValue> sequence_items(PyObject* obj) {
         items.reserve(std::min<std::size_t>(static_cast<std::size_t>(size), kMaxLengthHint));
     }
     PyRef iter = PyRef::check(into_python(PyObject_GetIter, obj));
-    while (PyObject* item = into_python(PyIter_Next, iter.get())) items.emplace_back(item, 0);
+    while (PyObject* item = into_python(PyIter_Next, iter.get())) {
+        items.emplace_back(item, 0);
+        interruption_point();
+    }
     if (PyErr_Occurred()) throw PythonError{};
     return items;
 }
 
 void hash_items(Vector<StackValue>& items) {
-    for (StackValue& item : items) item = to_stack_value(item.release());
+    for (StackValue& item : items) {
+        interruption_point();
+        item = to_stack_value(item.release());
+    }
 }
 
 std::uint64_t to_u64(PyObject* obj, const char* param) {

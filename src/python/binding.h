@@ -42,7 +42,10 @@ template <class Body>
 PyObject* guarded(Body&& body);
 
 // Steps 4 to 6 of every graph operation: clear the pending-error slot, run,
-// then raise whatever a callback recorded (discarding the result).
+// then raise whatever a callback recorded (discarding the result). An
+// operation that throws (interrupted, out of memory, ...) raises its own
+// exception; what the callbacks recorded is dropped when the call's
+// PendingErrorScope ends.
 template <class Op>
 auto run_graph_op(Op&& op) {
     clear_pending_error();

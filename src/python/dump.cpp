@@ -127,6 +127,7 @@ private:
     template <class N>
     void segment(const PyRef& d, PyObject* nid, const SegmentSlice& run, const N* next) {
         PyRef values = new_list();
+        interruption_point(run.len());
         for (const StackValue& v : run) append(values, v.object());
         set(d, W::values_top_first, values.get());
         append(edges_, edge(nid, intern(next), W::segment_next).get());
@@ -136,6 +137,7 @@ private:
     void stack_edges(PyObject* nid, const Edges& entries) {
         for (const auto& entry : entries) {
             for (std::uint32_t i = 0; i < entry.alternatives.size(); ++i) {
+                interruption_point(kEdgeUnits);
                 PyRef e = edge(nid, intern(entry.alternatives[i].get()), W::stack);
                 set(e, W::value, entry.key.object());
                 set(e, W::alternative, number(i).get());
@@ -144,7 +146,13 @@ private:
         }
     }
 
+    // A node's dict costs about as much as a few dozen values touched
+    // elsewhere; each value and edge adds its own share.
+    static constexpr std::uint64_t kNodeUnits = 32;
+    static constexpr std::uint64_t kEdgeUnits = 16;
+
     void emit(const WNode* n) {
+        interruption_point(kNodeUnits);
         PyObject* nid = intern(n);
         PyRef d;
         if (const WSegment* s = as_wsegment(n)) {
@@ -166,6 +174,7 @@ private:
     }
 
     void emit(const UNode* n) {
+        interruption_point(kNodeUnits);
         PyObject* nid = intern(n);
         PyRef d;
         if (const USegment* s = as_usegment(n)) {

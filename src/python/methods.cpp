@@ -104,6 +104,7 @@ PyObject* m_from_stacks(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
         PyRef iterator = iterator_of(a[0]);
         Vector<WeightedStack> entries;
         while (PyRef item = next_item(iterator)) {
+            interruption_point();
             if (!PyTuple_Check(item.get())) raise_not_instance(item.get(), "tuple");
             Py_ssize_t size = PyTuple_Size(item.get());
             if (size != 2) {
@@ -125,7 +126,10 @@ PyObject* m_from_unweighted(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
         parse_args(kFromUnweighted, args, nargs, kwnames, a);
         PyRef iterator = iterator_of(a[0]);
         Vector<Stack> stacks;
-        while (PyRef item = next_item(iterator)) stacks.push_back(stack_item(item.get()));
+        while (PyRef item = next_item(iterator)) {
+            interruption_point();
+            stacks.push_back(stack_item(item.get()));
+        }
         return wrap_root(run_graph_op([&] { return from_unweighted_stacks(std::move(stacks)).get(); }));
     });
 }
@@ -155,6 +159,7 @@ PyObject* m_merge_all(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
         PyRef iterator = iterator_of(a[0]);
         Vector<WRef> roots;
         while (PyRef item = next_item(iterator)) {
+            interruption_point();
             if (!is_veldra(item.get())) raise_not_instance(item.get(), "Veldra");
             check_thread(item.get());
             roots.push_back(shared_root(item.get()));
@@ -211,7 +216,10 @@ PyObject* m_tops(PyObject* self, PyObject*) {
         check_thread(self);
         Vector<const StackValue*> tops = run_graph_op([&] { return collect_tops(root_of(self)); });
         PyRef set = PyRef::check(into_python(PySet_New, nullptr));
-        for (const StackValue* v : tops) check_status(into_python(PySet_Add, set.get(), v->object()));
+        for (const StackValue* v : tops) {
+            interruption_point();
+            check_status(into_python(PySet_Add, set.get(), v->object()));
+        }
         return set.release();
     });
 }
@@ -256,6 +264,7 @@ PyObject* m_pop_branches(PyObject* self, PyObject*) {
         auto branches = run_graph_op([&] { return pop_branches_of(shared_root(self)).get(); });
         PyRef list = PyRef::check(into_python(PyList_New, 0));
         for (auto& [top, rest] : branches) {
+            interruption_point();
             PyRef remainder = PyRef::check(wrap_root(std::move(rest)));
             PyRef pair = PyRef::check(into_python(PyTuple_Pack, 2, top->object(), remainder.get()));
             check_status(PyList_Append(list.get(), pair.get()));
@@ -303,6 +312,7 @@ PyObject* m_to_stacks(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
         GcPause pause;
         PyRef result = PyRef::check(PyList_New(0));
         for (const EnumeratedStack& s : found.stacks) {
+            interruption_point(s.values.size() + 1);
             PyRef values = PyRef::check(PyList_New(static_cast<Py_ssize_t>(s.values.size())));
             for (std::size_t i = 0; i < s.values.size(); ++i) {
                 PyList_SetItem(values.get(), static_cast<Py_ssize_t>(i), s.values[i]->clone_object());

@@ -87,18 +87,29 @@ PyObject* check_weight(PyObject* object) {
     return object;
 }
 
+namespace {
+
+bool is_interrupt(PyObject* type) { return PyErr_GivenExceptionMatches(type, PyExc_KeyboardInterrupt); }
+
+}  // namespace
+
 void record_pending_error() {
     into_python([] {
         PyObject *type, *value, *traceback;
         PyErr_Fetch(&type, &value, &traceback);
-        if (pending_error.set()) {
+        // The first failure is kept, but Ctrl-C caught while a callback ran
+        // outranks the failures of callbacks: it ends the operation.
+        if (pending_error.set() && (is_interrupt(pending_error.type) || !is_interrupt(type))) {
             // Dropping a later failure may run its finaliser.
             Py_XDECREF(type);
             Py_XDECREF(value);
             Py_XDECREF(traceback);
             return;
         }
-        pending_error = PendingError{type, value, traceback};
+        PendingError dropped = std::exchange(pending_error, PendingError{type, value, traceback});
+        Py_XDECREF(dropped.type);
+        Py_XDECREF(dropped.value);
+        Py_XDECREF(dropped.traceback);
     });
 }
 
@@ -122,6 +133,18 @@ void PendingErrorScope::restore() {
     if (thread_ending) return;  // both slots are leaked
     for (PyObject* o : {pending_error.type, pending_error.value, pending_error.traceback}) drop_owned(o);
     pending_error = outer_;
+}
+
+void check_signals() {
+    interrupt_budget = kInterruptInterval;
+    // The handlers may call back into the module: a nested call keeps its
+    // failures apart from this one's (PendingErrorScope).
+    if (into_python(PyErr_CheckSignals) < 0) throw PythonError{};
+    // Ctrl-C caught while a callback ran was recorded as its failure.
+    if (pending_error.set() && is_interrupt(pending_error.type)) {
+        raise_pending_error();
+        throw PythonError{};
+    }
 }
 
 PyObject* join_weights(PyObject* left, PyObject* right) {

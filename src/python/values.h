@@ -1,6 +1,7 @@
-// Python objects as stack values and weights, and the per-thread slot that
+// Python objects as stack values and weights, the per-thread slot that
 // carries the first failure of a call back into Python out of a graph
-// operation. The graph code sees Python only through this header.
+// operation, and the check for pending signals. The graph code sees Python
+// only through this header.
 #pragma once
 #include <Python.h>
 
@@ -97,7 +98,9 @@ struct PendingError {
 };
 inline thread_local constinit PendingError pending_error{};
 
-void record_pending_error();  // moves the currently raised exception into the slot
+// Moves the currently raised exception into the slot when the slot is empty,
+// or when it is a KeyboardInterrupt and the slot holds another kind of failure.
+void record_pending_error();
 void clear_pending_error_slow();
 inline void clear_pending_error() {
     if (pending_error.set()) clear_pending_error_slow();
@@ -129,5 +132,22 @@ private:
 
     PendingError outer_;
 };
+
+// Pending signals. Every loop whose length the input decides (walks,
+// recursions, unions and merges of many children, conversions) calls
+// interruption_point() once per step, with the step's cost in units of about
+// one node or value touched. Every kInterruptInterval units it runs the
+// signal handlers: when one raises (KeyboardInterrupt on Ctrl-C), or when a
+// callback has recorded a KeyboardInterrupt in the pending-error slot, it
+// throws PythonError with that exception set, which ends the operation.
+// No list may be marked (no PrunedList alive) at a call: a handler is
+// Python code and may call back into the module.
+inline constexpr std::int64_t kInterruptInterval = std::int64_t{1} << 12;
+inline thread_local std::int64_t interrupt_budget = kInterruptInterval;
+void check_signals();
+inline void interruption_point(std::uint64_t units = 1) {
+    interrupt_budget -= static_cast<std::int64_t>(units);
+    if (interrupt_budget < 0) [[unlikely]] check_signals();
+}
 
 }  // namespace veldra

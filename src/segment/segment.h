@@ -118,7 +118,10 @@ inline std::uint32_t leading_equal_values(const SegmentSlice& a, const SegmentSl
     const StackValue* va = a.begin();
     const StackValue* vb = b.begin();
     std::uint32_t k = 0;
-    while (k < limit && values_equal(va[k], vb[k])) ++k;
+    while (k < limit && values_equal(va[k], vb[k])) {
+        ++k;
+        interruption_point();
+    }
     return k;
 }
 

@@ -16,6 +16,7 @@ public:
 
     // Adds the stack read so far with weight `w`; false on overflow.
     bool record(const PathBuffer& path, PyObject* w) {
+        interruption_point(path.size());
         PathBuffer stack(path.rbegin(), path.rend());
         HashMixer mixer;
         mixer.write(stack.size());
@@ -81,6 +82,7 @@ private:
 bool follow_single_path(const WNode* root, PathBuffer& path, PyObject*& weight) {
     const Node* n = root;
     for (;;) {
+        interruption_point();
         switch (n->kind) {
             case Kind::WBranch: {
                 const WBranch* b = static_cast<const WBranch*>(n);
@@ -156,6 +158,7 @@ bool general_walk(const WNode* root, ResultTable& table) {
         for (const StackValue& v : run) path.push_back(&v);
     };
     while (!work.empty()) {
+        interruption_point();
         WalkStep step = work.back();
         work.pop_back();
         if (step.op == WalkStep::PushKey) {

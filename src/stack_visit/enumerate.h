@@ -23,7 +23,8 @@ public:
     bool overflow = false;
 };
 
-// Never raises: failures of `==` and `join` go to the pending-error slot.
+// Failures of `==` and `join` go to the pending-error slot; only an
+// interruption (or running out of memory) raises.
 Enumeration enumerate_stacks(const WNode* root, std::uint64_t max_stacks);
 
 }  // namespace veldra
