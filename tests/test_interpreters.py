@@ -15,7 +15,7 @@ from wheel_env import clean_env, on_each_interpreter, run
 
 TESTS = Path(__file__).resolve().parent
 QUICK_TEST_FILES = ["test_module_shell.py", "test_operations.py", "test_structure_dump.py",
-                    "test_allocation_failures.py", "test_memory.py"]
+                    "test_allocation_failures.py", "test_memory.py", "test_hostile.py", "test_interrupts.py"]
 
 pytestmark = pytest.mark.slow
 
