@@ -24,7 +24,7 @@ PyObject* panic_exception_type() {
 }
 
 void raise_panic(const char* message) {
-    PyErr_SetString(panic_exception_type(), message);
+    set_error(panic_exception_type(), message);
     throw PythonError{};
 }
 
@@ -151,7 +151,7 @@ constexpr std::size_t kMaxLengthHint = 1 << 16;
 
 Vector<StackValue> sequence_items(PyObject* obj) {
     if (PyUnicode_Check(obj)) {
-        PyErr_SetString(PyExc_TypeError, "Can't extract `str` to `Vec`");
+        set_error(PyExc_TypeError, "Can't extract `str` to `Vec`");
         throw PythonError{};
     }
     if (!PySequence_Check(obj)) raise_not_instance(obj, "Sequence");

@@ -219,7 +219,7 @@ PyRef dump_json(const WNode* root, std::uint64_t indent) {
     PyRef args = PyRef::check(into_python(PyTuple_Pack, 1, dump.get()));
     PyRef result = PyRef::check(into_python(PyObject_Call, dumps.get(), args.get(), kwargs.get()));
     if (!PyUnicode_Check(result.get())) {
-        PyErr_SetString(PyExc_TypeError, "json.dumps did not return a string");
+        set_error(PyExc_TypeError, "json.dumps did not return a string");
         throw PythonError{};
     }
     return result;

@@ -192,7 +192,7 @@ PyObject* m_popn(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
         check_thread(self);
         std::int64_t count = to_i64(a[0], "count");
         if (count < 0) {
-            PyErr_SetString(PyExc_ValueError, "count must be non-negative");
+            set_error(PyExc_ValueError, "count must be non-negative");
             throw PythonError{};
         }
         return wrap_root(run_graph_op([&] { return popn_node(shared_root(self), static_cast<std::uint64_t>(count)).get(); }));
@@ -204,7 +204,7 @@ PyObject* m_top(PyObject* self, PyObject*) {
         check_thread(self);
         const StackValue* top = run_graph_op([&] { return top_of(root_of(self)); });
         if (!top) {
-            PyErr_SetString(PyExc_ValueError, "the GSS does not have one exclusive top value");
+            set_error(PyExc_ValueError, "the GSS does not have one exclusive top value");
             throw PythonError{};
         }
         return top->clone_object();
@@ -278,7 +278,7 @@ PyObject* m_joined_weight(PyObject* self, PyObject*) {
         check_thread(self);
         PyRef weight = run_graph_op([&] { return PyRef::steal(joined_weight_of(root_of(self))); });
         if (!weight) {
-            PyErr_SetString(PyExc_ValueError, "the GSS is empty");
+            set_error(PyExc_ValueError, "the GSS is empty");
             throw PythonError{};
         }
         return weight.release();
@@ -290,7 +290,7 @@ PyObject* m_empty_weight(PyObject* self, PyObject*) {
         check_thread(self);
         PyRef weight = run_graph_op([&] { return PyRef::steal(empty_weight_of(root_of(self))); });
         if (!weight) {
-            PyErr_SetString(PyExc_ValueError, "the GSS has no empty-stack alternative");
+            set_error(PyExc_ValueError, "the GSS has no empty-stack alternative");
             throw PythonError{};
         }
         return weight.release();

@@ -50,7 +50,7 @@ void veldra_dealloc(PyObject* self) {
             // The graph belongs to another thread: it is left alive, and said so.
             PyObject *et, *ev, *tb;
             PyErr_Fetch(&et, &ev, &tb);
-            PyErr_SetString(PyExc_RuntimeError,
+            set_error(PyExc_RuntimeError,
                             "veldra::python::PyVeldra is unsendable, but is being dropped on another thread");
             into_python(PyErr_WriteUnraisable, nullptr);
             PyErr_Restore(et, ev, tb);

@@ -90,6 +90,16 @@ private:
     bool was_enabled_;
 };
 
+// Sets `type` with `message` as the raised exception. When the message
+// itself cannot be made, the MemoryError of that failure stays raised
+// (PyErr_SetString would raise `type` without a message instead).
+inline void set_error(PyObject* type, const char* message) {
+    PyObject* text = PyUnicode_FromString(message);
+    if (!text) return;
+    PyErr_SetObject(type, text);
+    Py_DECREF(text);
+}
+
 // Throws when a C-API call that reports failure with -1 failed.
 inline void check_status(int status) {
     if (status < 0) throw PythonError{};

@@ -16,7 +16,7 @@ StackValue to_stack_value(PyObject* object) {
             PyErr_Clear();
             Py_DECREF(object);
         });
-        PyErr_SetString(PyExc_TypeError, "stack values must be hashable");
+        set_error(PyExc_TypeError, "stack values must be hashable");
         throw PythonError{};
     }
     return StackValue(object, static_cast<std::int64_t>(hash));
@@ -79,7 +79,7 @@ PyObject* check_weight(PyObject* object) {
         Py_DECREF(object);
         if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
             PyErr_Clear();
-            PyErr_SetString(PyExc_TypeError, "weights must be None or provide join(other)");
+            set_error(PyExc_TypeError, "weights must be None or provide join(other)");
         }
         return false;
     });
