@@ -53,13 +53,14 @@ public:
 
     // Appends `child` (moved from when `take`) if it is admissible.
     void offer(Ref<N>& child, bool take) {
-        if (!admissible(child.get())) return;
+        const N* node = child.get();
+        if (!admissible(node)) return;
         if (take) {
             list_.push_back(std::move(child));
         } else {
             list_.push_back(child);
         }
-        admitted(list_.back().get());
+        admitted(node);
     }
 
     // For a list pruned where it stands: whether its element `child` stays.

@@ -107,18 +107,18 @@ Task<URef> group_nodes(std::span<URef> nodes) {
         pieces[at].push_back(Piece{children, count, take});
     };
     for (std::size_t i = 0; i < nodes.size(); ++i) {
-        interruption_point();
         empty = empty || nodes[i]->empty;
         if (const USegment* s = as_usegment(nodes[i].get())) {
+            interruption_point();
             made.push_back(take_below_top(nodes[i], 1));
             add(s->segment.first(), &made.back(), 1, true, false);
             continue;
         }
         UBranch* branch = static_cast<UBranch*>(nodes[i].get());
+        interruption_point(1 + branch->edges.size());
         const bool take = held_alone(nodes[i]);
         const bool first = table.empty();  // its keys are distinct: no lookups
         for (UEdgeEntry& entry : branch->edges) {
-            interruption_point();
             add(entry.key, entry.alternatives.begin(), entry.alternatives.size(), take, first);
         }
     }
