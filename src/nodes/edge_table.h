@@ -51,16 +51,23 @@ public:
     // Whether `child` would be admitted.
     static bool admissible(const N* child) { return child->paths != 0 && !child->marked; }
 
-    // Appends `child` (moved from when `take`) if it is admissible.
-    void offer(Ref<N>& child, bool take) {
-        const N* node = child.get();
-        if (!admissible(node)) return;
-        if (take) {
-            list_.push_back(std::move(child));
-        } else {
-            list_.push_back(child);
+    // Appends each of `count` children that is admissible, in order (moved
+    // from when `take`).
+    void offer(Ref<N>* children, std::uint32_t count, bool take) {
+        Alternatives<N>& list = list_;
+        ChildTotals totals = totals_;
+        for (std::uint32_t k = 0; k < count; ++k) {
+            const N* node = children[k].get();
+            if (!admissible(node)) continue;
+            if (take) {
+                list.push_back(std::move(children[k]));
+            } else {
+                list.push_back(children[k]);
+            }
+            node->marked = true;
+            totals.add(node->paths, node->max_depth);
         }
-        admitted(node);
+        totals_ = totals;
     }
 
     // For a list pruned where it stands: whether its element `child` stays.

@@ -126,9 +126,7 @@ Task<URef> group_nodes(std::span<URef> nodes) {
     for (std::size_t at = 0; at < table.size(); ++at) {
         interruption_point();  // between lists: no child is marked here
         PrunedList<UNode> list(table[at].alternatives, totals);
-        for (const Piece& piece : pieces[at]) {
-            for (std::uint32_t k = 0; k < piece.count; ++k) list.offer(piece.children[k], piece.take);
-        }
+        for (const Piece& piece : pieces[at]) list.offer(piece.children, piece.count, piece.take);
     }
     table.drop_keys_without_children();
     return ubranch_of_pruned(empty, std::move(table), totals);
