@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
-#include <string>
+#include <cstdio>
 
 namespace veldra {
 
@@ -47,11 +47,12 @@ void check_thread(PyObject* v) {
     std::uint64_t caller = current_thread_id();
     std::uint64_t owner = reinterpret_cast<PyVeldra*>(v)->owner_thread;
     if (caller == owner) return;
-    std::string message =
-        "assertion `left == right` failed: veldra::python::PyVeldra is unsendable, but sent to another thread\n"
-        "  left: ThreadId(" +
-        std::to_string(caller) + ")\n right: ThreadId(" + std::to_string(owner) + ")";
-    raise_panic(message.c_str());
+    char message[192];  // made without allocating: this may be the way out of a failed allocation
+    std::snprintf(message, sizeof message,
+                  "assertion `left == right` failed: veldra::python::PyVeldra is unsendable, but sent to another "
+                  "thread\n  left: ThreadId(%llu)\n right: ThreadId(%llu)",
+                  static_cast<unsigned long long>(caller), static_cast<unsigned long long>(owner));
+    raise_panic(message);
 }
 
 bool is_veldra(PyObject* o) { return Py_TYPE(o) == veldra_type(); }
@@ -110,13 +111,14 @@ void parse_args(const Params& params, PyObject* const* args, Py_ssize_t nargs, P
 }
 
 void add_parameter_note(const char* name) {
-    std::string note = std::string("while processing '") + name + "'";
+    char note[96];
+    std::snprintf(note, sizeof note, "while processing '%s'", name);
     into_python([&] {
         PyObject *type, *value, *traceback;
         PyErr_Fetch(&type, &value, &traceback);
         PyErr_NormalizeException(&type, &value, &traceback);
         if (value) {
-            PyObject* result = PyObject_CallMethod(value, "add_note", "s", note.c_str());
+            PyObject* result = PyObject_CallMethod(value, "add_note", "s", note);
             if (result) {
                 Py_DECREF(result);
             } else {

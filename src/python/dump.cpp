@@ -1,6 +1,6 @@
 #include "python/dump.h"
 
-#include <string>
+#include <cstdio>
 
 namespace veldra {
 
@@ -50,8 +50,9 @@ public:
     std::pair<PyObject*, bool> intern(const T* item) {
         auto [it, added] = numbers_.try_emplace(item, ids_.size());
         if (added) {
-            std::string text = letter_ + std::to_string(it->second);
-            ids_.push_back(PyRef::check(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()))));
+            char text[24];
+            int size = std::snprintf(text, sizeof text, "%c%zu", letter_, it->second);
+            ids_.push_back(PyRef::check(PyUnicode_FromStringAndSize(text, size)));
         }
         return {ids_[it->second].get(), added};
     }

@@ -1,7 +1,6 @@
 // The extension module `veldra._native` and the type object of Veldra.
 #include <Python.h>
 
-#include <string>
 #include <utility>
 
 #include "python/binding.h"
@@ -66,9 +65,10 @@ PyObject* veldra_repr(PyObject* self) {
     return guarded([&] {
         check_thread(self);
         const WNode* root = root_of(self);
-        std::string text = std::string("Veldra(is_empty=") + (root->paths == 0 ? "true" : "false") +
-                           ", max_depth=" + std::to_string(root->max_depth) + ")";
-        return PyRef::check(PyUnicode_FromString(text.c_str())).release();
+        return PyRef::check(PyUnicode_FromFormat("Veldra(is_empty=%s, max_depth=%llu)",
+                                                 root->paths == 0 ? "true" : "false",
+                                                 static_cast<unsigned long long>(root->max_depth)))
+            .release();
     });
 }
 
