@@ -15,6 +15,8 @@ VELDRA_ALLOCATION_SWEEP=<values> sweeps more random values per operation.
 import gc
 import os
 import random
+import shutil
+import subprocess
 import sys
 import tracemalloc
 
@@ -23,6 +25,7 @@ import pytest
 from invariants import check_invariants
 from model import SetWeight, Token
 from veldra import Veldra as V
+from veldra import _native
 
 _testcapi = pytest.importorskip("_testcapi")
 
@@ -205,3 +208,14 @@ def test_every_allocation_can_fail(name, layer):
             finally:
                 tracemalloc.stop()
     assert failures > 0
+
+
+@pytest.mark.skipif(shutil.which("nm") is None, reason="needs nm (binutils)")
+def test_the_module_allocates_only_through_the_interpreter():
+    # The C++ runtime's operator new and malloc would bypass the hook the
+    # sweep relies on. The per-thread list of references waiting to be dropped
+    # grows with realloc, and drops at once when it cannot grow.
+    symbols = subprocess.run(["nm", "-D", "--undefined-only", _native.__file__], capture_output=True,
+                             text=True, check=True).stdout.split()
+    allocators = {"_Znwm", "_Znam", "_ZnwmRKSt9nothrow_t", "malloc", "calloc", "aligned_alloc", "posix_memalign"}
+    assert not [s for s in symbols if s.split("@")[0] in allocators]
