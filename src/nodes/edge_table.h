@@ -36,8 +36,8 @@ struct ChildTotals {
 // Builds or prunes one list of children: a child is admitted when it has
 // paths and is not in the list yet. Admitted children are marked while the
 // list is built, so the cost stays linear; every mark is cleared when the
-// builder ends, however it ends, and a child is marked only once it is in
-// the list. No Python code may run while a builder lives.
+// builder ends, however it ends (a child whose append fails is unmarked at
+// once). No Python code may run while a builder lives.
 template <class N>
 class PrunedList {
 public:
@@ -59,13 +59,18 @@ public:
         for (std::uint32_t k = 0; k < count; ++k) {
             const N* node = children[k].get();
             if (!admissible(node)) continue;
-            if (take) {
-                list.push_back(std::move(children[k]));
-            } else {
-                list.push_back(children[k]);
-            }
             node->marked = true;
             totals.add(node->paths, node->max_depth);
+            try {
+                if (take) {
+                    list.push_back(std::move(children[k]));
+                } else {
+                    list.push_back(children[k]);
+                }
+            } catch (...) {
+                node->marked = false;  // not in the list: the destructor would not see it
+                throw;
+            }
         }
         totals_ = totals;
     }
