@@ -26,6 +26,7 @@ from typing import Callable
 
 import pytest
 
+from model import SetWeight
 from veldra import Veldra
 
 SIGNAL_AFTER = 0.15  # seconds from the start of the operation to SIGINT
@@ -33,16 +34,6 @@ DEADLINE = 0.5  # seconds from SIGINT to KeyboardInterrupt
 # Blocks of the interpreter's allocator that may differ after an interrupted
 # operation (caches, the exception's remains); a partial result is far larger.
 BLOCK_SLACK = 1_000
-
-
-class Tag:
-    """A weight that joins by set union."""
-
-    def __init__(self, *items):
-        self.items = frozenset(items)
-
-    def join(self, other):
-        return Tag(*(self.items | other.items))
 
 
 class SlowKey:
@@ -89,9 +80,9 @@ def push_chain(n):
 
 def deep_weighted(levels, seed):
     """One weighted branch per level."""
-    v = Veldra.from_stack([seed], Tag(0))
+    v = Veldra.from_stack([seed], SetWeight({0}))
     for i in range(levels):
-        v = v.push(i % 7).merge(Veldra.from_stack([i % 5], Tag(i % 3)))
+        v = v.push(i % 7).merge(Veldra.from_stack([i % 5], SetWeight({i % 3})))
     return v
 
 
@@ -158,15 +149,15 @@ def from_unweighted_many():
 
 
 def from_stacks_many():
-    a, b = Tag("a"), Tag("b")
+    a, b = SetWeight({"a"}), SetWeight({"b"})
     data = [([1, 2, 3], a), ([1, 2, 4], b), ([5], a)] * 400_000
     small = data[:3]
     return lambda: Veldra.from_stacks(data), lambda: (data[:3] == small, stacks_and_dump(Veldra.from_stacks(small)))
 
 
 def merge_all_many():
-    x = Veldra.from_stack([1, 2], Tag("x"))
-    y = Veldra.from_stack([1, 3], Tag("y"))
+    x = Veldra.from_stack([1, 2], SetWeight({"x"}))
+    y = Veldra.from_stack([1, 3], SetWeight({"y"}))
     return lambda: Veldra.merge_all([x, y] * 1_000_000), lambda: stacks_and_dump(x, y)
 
 

@@ -91,35 +91,29 @@ namespace {
 
 bool is_interrupt(PyObject* type) { return PyErr_GivenExceptionMatches(type, PyExc_KeyboardInterrupt); }
 
+void drop_error(const PendingError& e) {
+    Py_XDECREF(e.type);
+    Py_XDECREF(e.value);
+    Py_XDECREF(e.traceback);
+}
+
 }  // namespace
 
 void record_pending_error() {
     into_python([] {
-        PyObject *type, *value, *traceback;
-        PyErr_Fetch(&type, &value, &traceback);
+        PendingError fresh;
+        PyErr_Fetch(&fresh.type, &fresh.value, &fresh.traceback);
         // The first failure is kept, but Ctrl-C caught while a callback ran
         // outranks the failures of callbacks: it ends the operation.
-        if (pending_error.set() && (is_interrupt(pending_error.type) || !is_interrupt(type))) {
-            // Dropping a later failure may run its finaliser.
-            Py_XDECREF(type);
-            Py_XDECREF(value);
-            Py_XDECREF(traceback);
-            return;
-        }
-        PendingError dropped = std::exchange(pending_error, PendingError{type, value, traceback});
-        Py_XDECREF(dropped.type);
-        Py_XDECREF(dropped.value);
-        Py_XDECREF(dropped.traceback);
+        const bool keep_first =
+            pending_error.set() && (is_interrupt(pending_error.type) || !is_interrupt(fresh.type));
+        // Dropping the failure that loses may run its finaliser.
+        drop_error(keep_first ? fresh : std::exchange(pending_error, fresh));
     });
 }
 
 void clear_pending_error_slow() {
-    into_python([] {
-        PendingError e = std::exchange(pending_error, PendingError{});
-        Py_XDECREF(e.type);
-        Py_XDECREF(e.value);
-        Py_XDECREF(e.traceback);
-    });
+    into_python([] { drop_error(std::exchange(pending_error, PendingError{})); });
 }
 
 bool raise_pending_error() {
