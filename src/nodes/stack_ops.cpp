@@ -17,7 +17,24 @@ WRef push_node(WRef root, StackValue value) {
     return make_wsegment(SegmentSlice::single(std::move(value)), std::move(root));
 }
 
-Task<WRef> popn_node(WRef root, std::uint64_t n) {
+namespace {
+
+// The memos of one removal of top values, for both layers.
+struct PopMemos {
+    PopMemo<WRef> weighted;
+    PopMemo<URef> unweighted;
+};
+
+Task<WRef> popn_node(WRef root, std::uint64_t n, PopMemos* memos);
+
+Task<WRef> popn_with_own_memos(WRef root, std::uint64_t n) {
+    PopMemos memos;
+    co_return co_await popn_node(std::move(root), n, &memos);
+}
+
+// popn_node within one removal: without memos, they are made if the graph
+// needs them.
+Task<WRef> popn_node(WRef root, std::uint64_t n, PopMemos* memos) {
     WRef node = std::move(root);
     while (n > 0) {
         const WSegment* s = as_wsegment(node.get());
@@ -29,10 +46,20 @@ Task<WRef> popn_node(WRef root, std::uint64_t n) {
         node = WRef(s->next);
     }
     if (n == 0) return Task<WRef>::ready(std::move(node));
-    if (const WShared* sh = as_wshared(node.get())) return shared_over(sh->weight, popn_unode(sh->stacks, n));
+    if (const WShared* sh = as_wshared(node.get())) {
+        return shared_over(sh->weight, popn_unode(sh->stacks, n, memos ? &memos->unweighted : nullptr));
+    }
     const WBranch* b = as_wbranch(node.get());
-    return pop_through_branch(b, std::move(node), n, popn_node, merge_many);
+    auto pop_child = [memos](const WRef& child, std::uint64_t k) { return popn_node(child, k, memos); };
+    if (n == 1) return pop_through_branch(b, std::move(node), 1, pop_child, merge_many);
+    if (!memos) return popn_with_own_memos(std::move(node), n);
+    if (const WRef* known = memos->weighted.find(b, n)) return Task<WRef>::ready(*known);
+    return pop_through_branch(b, std::move(node), n, pop_child, merge_many, &memos->weighted);
 }
+
+}  // namespace
+
+Task<WRef> popn_node(WRef root, std::uint64_t n) { return popn_node(std::move(root), n, nullptr); }
 
 namespace {
 

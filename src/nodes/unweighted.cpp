@@ -235,13 +235,26 @@ Task<URef> merge_many_unweighted(Vector<URef> nodes) {
     return unite_in_passes(std::move(nodes));
 }
 
-Task<URef> popn_unode(URef u, std::uint64_t n) {
+namespace {
+
+Task<URef> popn_with_own_memo(URef u, std::uint64_t n) {
+    PopMemo<URef> memo;
+    co_return co_await popn_unode(std::move(u), n, &memo);
+}
+
+}  // namespace
+
+Task<URef> popn_unode(URef u, std::uint64_t n, PopMemo<URef>* memo) {
     while (n > 0 && u->paths > 0) {
         interruption_point();
         const USegment* s = as_usegment(u.get());
         if (!s) {
             const UBranch* b = as_ubranch(u.get());
-            return pop_through_branch(b, std::move(u), n, popn_unode, merge_many_unweighted);
+            auto pop_child = [memo](const URef& child, std::uint64_t k) { return popn_unode(child, k, memo); };
+            if (n == 1) return pop_through_branch(b, std::move(u), 1, pop_child, merge_many_unweighted);
+            if (!memo) return popn_with_own_memo(std::move(u), n);
+            if (const URef* known = memo->find(b, n)) return Task<URef>::ready(*known);
+            return pop_through_branch(b, std::move(u), n, pop_child, merge_many_unweighted, memo);
         }
         if (n < s->segment.len()) return Task<URef>::ready(drop_urun(s, static_cast<std::uint32_t>(n)));
         n -= s->segment.len();

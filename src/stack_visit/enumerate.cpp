@@ -1,6 +1,7 @@
 #include "stack_visit/enumerate.h"
 
 #include <algorithm>
+#include <new>
 
 #include "common/hash.h"
 
@@ -127,8 +128,112 @@ bool follow_single_path(const WNode* root, PathBuffer& path, PyObject*& weight) 
     }
 }
 
-// Depth-first over every path, without native recursion: the work stack holds
-// visits, keys to put on the path and marks to cut the path back to.
+// The prefixes the walk has read, top first, each numbered once up to
+// equality of its values: a prefix is its parent prefix and one more value.
+// Values compare by identity, then, among those of equal hash, with
+// values_equal (the stored one on the left).
+class PrefixNumbering {
+public:
+    static constexpr std::uint32_t kEmpty = 0;
+
+    PrefixNumbering() { entries_.push_back(Entry{kEmpty, nullptr, 0}); }
+
+    // The number of `parent` followed by `value`.
+    std::uint32_t extend(std::uint32_t parent, const StackValue* value) {
+        HashMixer mixer;
+        mixer.write(parent);
+        mixer.write(static_cast<std::uint64_t>(value->hash()));
+        std::uint64_t hash = mixer.finish();
+        if ((entries_.size() + 1) * 2 > index_.size()) rebuild();
+        std::size_t mask = index_.size() - 1;
+        std::size_t slot = hash & mask;
+        for (; index_[slot] != kNoEntry; slot = (slot + 1) & mask) {
+            const Entry& e = entries_[index_[slot]];
+            if (e.hash == hash && e.parent == parent && values_equal(*e.value, *value)) return index_[slot];
+        }
+        if (entries_.size() >= kNoEntry) throw std::bad_alloc();
+        std::uint32_t id = static_cast<std::uint32_t>(entries_.size());
+        entries_.push_back(Entry{parent, value, hash});
+        index_[slot] = id;
+        return id;
+    }
+
+private:
+    static constexpr std::uint32_t kNoEntry = UINT32_MAX;
+    struct Entry {
+        std::uint32_t parent;
+        const StackValue* value;
+        std::uint64_t hash;
+    };
+
+    void rebuild() {
+        std::size_t capacity = index_.empty() ? 64 : index_.size() * 2;
+        Vector<std::uint32_t> index(capacity, kNoEntry);
+        std::size_t mask = capacity - 1;
+        for (std::size_t id = 1; id < entries_.size(); ++id) {
+            std::size_t slot = entries_[id].hash & mask;
+            while (index[slot] != kNoEntry) slot = (slot + 1) & mask;
+            index[slot] = static_cast<std::uint32_t>(id);
+        }
+        index_.swap(index);
+    }
+
+    Vector<Entry> entries_;
+    Vector<std::uint32_t> index_;
+};
+
+// The states the walk has entered: a node, the prefix read above it and the
+// weight carried into it. What a state reads below itself depends on nothing
+// else, so a state entered again adds only stacks already recorded, with
+// weights already joined into theirs: the walk skips it.
+class VisitedStates {
+public:
+    // True the first time the state is seen.
+    bool enter(const Node* node, std::uint32_t prefix, PyObject* weight) {
+        HashMixer mixer;
+        mixer.write(reinterpret_cast<std::uintptr_t>(node));
+        mixer.write(prefix);
+        mixer.write(reinterpret_cast<std::uintptr_t>(weight));
+        std::uint64_t hash = mixer.finish();
+        if ((used_ + 1) * 2 > slots_.size()) grow();
+        std::size_t mask = slots_.size() - 1;
+        for (std::size_t slot = hash & mask;; slot = (slot + 1) & mask) {
+            State& s = slots_[slot];
+            if (!s.node) {
+                s = State{node, weight, prefix};
+                ++used_;
+                return true;
+            }
+            if (s.node == node && s.prefix == prefix && s.weight == weight) return false;
+        }
+    }
+
+private:
+    struct State {
+        const Node* node = nullptr;
+        PyObject* weight = nullptr;
+        std::uint32_t prefix = 0;
+    };
+
+    void grow() {
+        Vector<State> old(slots_.empty() ? 64 : slots_.size() * 2);
+        old.swap(slots_);
+        used_ = 0;
+        for (const State& s : old) {
+            if (s.node) enter(s.node, s.prefix, s.weight);
+        }
+    }
+
+    Vector<State> slots_;
+    std::size_t used_ = 0;
+};
+
+// Depth-first over the paths, without native recursion: the work stack holds
+// visits, keys to put on the path and marks to cut the path back to. Only a
+// node that more than one holder reaches can be entered twice in the same
+// state, so only such nodes are looked up among the visited states; the
+// prefix numbers they need are computed as far as the path goes, and kept
+// for the part of the path a cut leaves.
 struct WalkStep {
     enum Op : std::uint8_t { Visit, PushKey, Truncate } op;
     const Node* node;
@@ -137,44 +242,55 @@ struct WalkStep {
     std::size_t length;
 };
 
-bool general_walk(const WNode* root, ResultTable& table) {
-    PathBuffer path;
-    Vector<WalkStep> work{{WalkStep::Visit, root, nullptr, nullptr, 0}};
-    auto push_edges = [&](const auto& edges, PyObject* w) {
-        // Pushed in reverse so that they run in table order.
-        for (auto e = edges.end(); e != edges.begin();) {
-            --e;
-            work.push_back({WalkStep::Truncate, nullptr, nullptr, nullptr, path.size()});
-            for (auto c = e->alternatives.end(); c != e->alternatives.begin();) {
-                --c;
-                work.push_back({WalkStep::Visit, c->get(), nullptr, w, 0});
+class GeneralWalk {
+public:
+    explicit GeneralWalk(ResultTable& table) : table_(table) {}
+
+    // False on overflow.
+    bool run(const WNode* root) {
+        work_.push_back({WalkStep::Visit, root, nullptr, nullptr, 0});
+        while (!work_.empty()) {
+            interruption_point();
+            WalkStep step = work_.back();
+            work_.pop_back();
+            switch (step.op) {
+                case WalkStep::PushKey: path_.push_back(step.key); break;
+                case WalkStep::Truncate: cut(step.length); break;
+                case WalkStep::Visit:
+                    if (!first_entry(step.node, step.weight)) break;
+                    if (!visit(step.node, step.weight)) return false;
+                    break;
             }
-            work.push_back({WalkStep::PushKey, nullptr, &e->key, nullptr, 0});
         }
-    };
-    auto push_run = [&](const SegmentSlice& run, const Node* next, PyObject* w) {
-        work.push_back({WalkStep::Truncate, nullptr, nullptr, nullptr, path.size()});
-        work.push_back({WalkStep::Visit, next, nullptr, w, 0});
-        for (const StackValue& v : run) path.push_back(&v);
-    };
-    while (!work.empty()) {
-        interruption_point();
-        WalkStep step = work.back();
-        work.pop_back();
-        if (step.op == WalkStep::PushKey) {
-            path.push_back(step.key);
-            continue;
+        return true;
+    }
+
+private:
+    bool first_entry(const Node* n, PyObject* w) {
+        if (n->refs.load(std::memory_order_relaxed) == 1) return true;
+        return visited_.enter(n, prefix_number(), w);
+    }
+
+    std::uint32_t prefix_number() {
+        numbers_.resize(path_.size() + 1);
+        for (; numbered_ < path_.size(); ++numbered_) {
+            interruption_point();
+            numbers_[numbered_ + 1] = prefixes_.extend(numbers_[numbered_], path_[numbered_]);
         }
-        if (step.op == WalkStep::Truncate) {
-            path.resize(step.length);
-            continue;
-        }
-        const Node* n = step.node;
+        return numbers_[path_.size()];
+    }
+
+    void cut(std::size_t length) {
+        path_.resize(length);
+        numbered_ = std::min(numbered_, length);
+    }
+
+    bool visit(const Node* n, PyObject* w) {
         switch (n->kind) {
             case Kind::WBranch: {
                 const WBranch* b = static_cast<const WBranch*>(n);
-                for (const WeightRef& w : b->empty_weights) {
-                    if (!table.record(path, w->object)) return false;
+                for (const WeightRef& weight : b->empty_weights) {
+                    if (!table_.record(path_, weight->object)) return false;
                 }
                 push_edges(b->edges, nullptr);
                 break;
@@ -186,24 +302,52 @@ bool general_walk(const WNode* root, ResultTable& table) {
             }
             case Kind::WShared: {
                 const WShared* sh = static_cast<const WShared*>(n);
-                work.push_back({WalkStep::Visit, sh->stacks.get(), nullptr, sh->weight->object, 0});
+                work_.push_back({WalkStep::Visit, sh->stacks.get(), nullptr, sh->weight->object, 0});
                 break;
             }
             case Kind::UBranch: {
                 const UBranch* b = static_cast<const UBranch*>(n);
-                if (b->empty && !table.record(path, step.weight)) return false;
-                push_edges(b->edges, step.weight);
+                if (b->empty && !table_.record(path_, w)) return false;
+                push_edges(b->edges, w);
                 break;
             }
             case Kind::USegment: {
                 const USegment* s = static_cast<const USegment*>(n);
-                push_run(s->segment, s->next.get(), step.weight);
+                push_run(s->segment, s->next.get(), w);
                 break;
             }
         }
+        return true;
     }
-    return true;
-}
+
+    template <class Edges>
+    void push_edges(const Edges& edges, PyObject* w) {
+        // Pushed in reverse so that they run in table order.
+        for (auto e = edges.end(); e != edges.begin();) {
+            --e;
+            work_.push_back({WalkStep::Truncate, nullptr, nullptr, nullptr, path_.size()});
+            for (auto c = e->alternatives.end(); c != e->alternatives.begin();) {
+                --c;
+                work_.push_back({WalkStep::Visit, c->get(), nullptr, w, 0});
+            }
+            work_.push_back({WalkStep::PushKey, nullptr, &e->key, nullptr, 0});
+        }
+    }
+
+    void push_run(const SegmentSlice& run, const Node* next, PyObject* w) {
+        work_.push_back({WalkStep::Truncate, nullptr, nullptr, nullptr, path_.size()});
+        work_.push_back({WalkStep::Visit, next, nullptr, w, 0});
+        for (const StackValue& v : run) path_.push_back(&v);
+    }
+
+    ResultTable& table_;
+    PathBuffer path_;
+    Vector<WalkStep> work_;
+    VisitedStates visited_;
+    PrefixNumbering prefixes_;
+    Vector<std::uint32_t> numbers_{PrefixNumbering::kEmpty};  // of the path's first `numbered_` + 1 prefixes
+    std::size_t numbered_ = 0;
+};
 
 }  // namespace
 
@@ -226,7 +370,7 @@ Enumeration enumerate_stacks(const WNode* root, std::uint64_t max_stacks) {
         }
     }
     ResultTable table(out, max_stacks);
-    out.overflow = !general_walk(root, table);
+    out.overflow = !GeneralWalk(table).run(root);
     return out;
 }
 
