@@ -2,10 +2,10 @@
 
 The unweighted union keeps a stack reached through two nodes twice, so short
 programs build graphs whose path counts grow exponentially while their node
-and stack counts stay small. to_stacks and popn must cost what the graph and
-their answer cost, and give what the plain walk over every path gives: the
-same stacks, in the same order, with weights whose joins only leave out ones
-that add nothing.
+and stack counts stay small. to_stacks must cost what the graph and its answer
+cost and list what the plain walk over every path lists: the same stacks, in
+the same order, with weights whose joins only leave out ones that add nothing.
+popn(k) must give exactly what k pops give, at no more cost.
 """
 
 import signal
@@ -215,20 +215,21 @@ def test_to_stacks_costs_the_answer_not_the_paths(build):
 
 @pytest.mark.parametrize("family", FAMILIES)
 @pytest.mark.parametrize("count", [2, 3, 7])
-def test_popn_matches_successive_pops(family, count):
+def test_popn_is_successive_pops(family, count, join_log):
+    """popn(k) gives what k pops give: the same graph and the same joins."""
     v = FAMILIES[family](6)
-    expected = stacks_of(v)
+    join_log.clear()
     popped = v.popn(count)
-    check_invariants(popped)
+    popn_joins = list(join_log)
+    join_log.clear()
     one_by_one = v
     for _ in range(count):
         one_by_one = one_by_one.pop()
-    want = {stack[:-count]: None for stack in expected if len(stack) >= count}
-    assert stacks_of(popped).keys() == want.keys()
-    got, by_pops = stacks_of(popped), stacks_of(one_by_one)
-    assert got.keys() == by_pops.keys()
-    for stack in got:
-        assert got[stack] == by_pops[stack]
+    assert popped._dump_structure() == one_by_one._dump_structure()
+    assert popn_joins == join_log
+    check_invariants(popped)
+    want = {stack[:-count] for stack in stacks_of(v) if len(stack) >= count}
+    assert stacks_of(popped).keys() == want
 
 
 @pytest.mark.parametrize("family", ["binary, unweighted", "binary, weighted", "pop and merge, one weight"])

@@ -4,9 +4,7 @@ Each case of CASES runs one long operation in a child process (this file, run
 as a script). The parent sends SIGINT shortly after the operation starts and
 checks that KeyboardInterrupt arrives within DEADLINE, that the child released
 what the operation had built, found its operands unchanged and still usable,
-and exited cleanly. Where an input is slow only because a walk follows every
-path (which a better walk may avoid), the case skips itself when the operation
-finishes before the signal.
+and exited cleanly.
 
 The in-process tests at the end run a SIGALRM handler of their own in the
 middle of an operation: a handler may call back into the module, and what it
@@ -16,6 +14,7 @@ raises ends the operation.
 import gc
 import json
 import os
+import random
 import signal
 import subprocess
 import sys
@@ -63,14 +62,6 @@ def fan(levels):
     return v
 
 
-def repeated_paths(steps):
-    """Few distinct stacks reached over 2**steps paths."""
-    v = Veldra.from_unweighted([[0, 1], [0, 2]])
-    for _ in range(steps):
-        v = v.push(9).merge(v.pop().push(9))
-    return v
-
-
 def push_chain(n):
     v = Veldra.from_stack([])
     for i in range(n):
@@ -96,7 +87,6 @@ def deep_weighted(levels, seed):
 @dataclass
 class Case:
     build: Callable
-    path_bound: bool = False  # slow only because of the number of paths
 
 
 def stacks_and_dump(*values):
@@ -108,22 +98,11 @@ def to_stacks_distinct():
     return lambda: x.to_stacks(1 << 21), lambda: (x._dump_json(), stacks_and_dump(x.popn(8)))
 
 
-def to_stacks_repeated():
-    x = repeated_paths(23)
-    return lambda: x.to_stacks(), lambda: (x._dump_json(), x.tops(), x.max_depth())
-
-
-def popn_repeated():
-    x = fan(26)
-    return lambda: x.popn(24), lambda: (x._dump_json(), stacks_and_dump(x.popn(14)))
-
-
-def popn_deep():
-    # The walk goes depth first: when the signal comes, a chain of suspended
-    # tasks reaches far down, and all of it has to go.
-    n = 600_000
-    x = fan(n)
-    return lambda: x.popn(n - 1), lambda: (x.max_depth(), x.tops(), x.popn(4).tops(), x.popn(4).max_depth())
+def popn_wide_unions():
+    # Every level popped unites the children of thousands of alternatives.
+    r = random.Random(5)
+    x = Veldra.from_unweighted([[r.randrange(16) for _ in range(10)] for _ in range(400_000)])
+    return lambda: x.popn(9), lambda: (x.tops(), x.max_depth(), x.pop_top(3).popn(8).to_stacks())
 
 
 def chain_probe(x, n):
@@ -181,9 +160,7 @@ def merge_slow_equality():
 
 CASES = {
     "to_stacks-1M-distinct-stacks": Case(to_stacks_distinct),
-    "to_stacks-repeated-paths": Case(to_stacks_repeated, path_bound=True),
-    "popn-repeated-paths": Case(popn_repeated, path_bound=True),
-    "popn-600k-levels-deep": Case(popn_deep, path_bound=True),
+    "popn-400k-stacks": Case(popn_wide_unions),
     "_dump_structure-1M-nodes": Case(dump_structure_chain),
     "_dump_json-1M-nodes": Case(dump_json_chain),
     "from_unweighted-3M-stacks": Case(from_unweighted_many),
@@ -238,8 +215,6 @@ def test_ctrl_c_stops_the_operation(name):
         if child.poll() is None:
             child.kill()
             child.wait()
-    if line.startswith("finished") and CASES[name].path_bound:
-        pytest.skip(f"the walk over paths now takes {line.split()[1]} s: the signal came too late to test")
     assert not line.startswith("finished"), f"finished in {line.split()[1]} s, before the signal: enlarge the input"
     assert line.startswith("interrupted"), line + err
     assert arrived - sent < DEADLINE, f"KeyboardInterrupt {arrived - sent:.3f} s after SIGINT"

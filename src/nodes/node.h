@@ -117,11 +117,8 @@ Task<URef> make_ubranch(bool empty, UEdges&& edges);
 // Unweighted union and removal of top values.
 Task<URef> merge_unweighted(URef a, URef b);
 Task<URef> merge_many_unweighted(Vector<URef> nodes);
-template <class NodeRef>
-class PopMemo;
-// Within one removal of top values, pass the removal's memo (passes.h);
-// without one, a memo is made if the graph needs it.
-Task<URef> popn_unode(URef u, std::uint64_t n, PopMemo<URef>* memo = nullptr);
+// Pops `n` values one level at a time, so the result is what n pops give.
+Task<URef> popn_unode(URef u, std::uint64_t n);
 // make_shared over the result of an unweighted task.
 Task<WRef> shared_over(WeightRef weight, Task<URef> stacks);
 // `u` without the top `k` values of its top run (k at most the run's length).

@@ -19,47 +19,44 @@ WRef push_node(WRef root, StackValue value) {
 
 namespace {
 
-// The memos of one removal of top values, for both layers.
-struct PopMemos {
-    PopMemo<WRef> weighted;
-    PopMemo<URef> unweighted;
-};
-
-Task<WRef> popn_node(WRef root, std::uint64_t n, PopMemos* memos);
-
-Task<WRef> popn_with_own_memos(WRef root, std::uint64_t n) {
-    PopMemos memos;
-    co_return co_await popn_node(std::move(root), n, &memos);
-}
-
-// popn_node within one removal: without memos, they are made if the graph
-// needs them.
-Task<WRef> popn_node(WRef root, std::uint64_t n, PopMemos* memos) {
-    WRef node = std::move(root);
+// Takes up to `n` values off the weighted runs on top of `node`, counting
+// them off `n`.
+WRef skip_runs(WRef node, std::uint64_t& n) {
     while (n > 0) {
         const WSegment* s = as_wsegment(node.get());
         if (!s) break;
         interruption_point();
         std::uint64_t len = s->segment.len();
-        if (n < len) return Task<WRef>::ready(make_wsegment(s->segment.skip(static_cast<std::uint32_t>(n)), s->next));
+        if (n < len) {
+            WRef rest = make_wsegment(s->segment.skip(static_cast<std::uint32_t>(n)), s->next);
+            n = 0;
+            return rest;
+        }
         n -= len;
         node = WRef(s->next);
     }
-    if (n == 0) return Task<WRef>::ready(std::move(node));
-    if (const WShared* sh = as_wshared(node.get())) {
-        return shared_over(sh->weight, popn_unode(sh->stacks, n, memos ? &memos->unweighted : nullptr));
+    return node;
+}
+
+// popn_node from a branch on, one level at a time.
+Task<WRef> pop_levels(WRef node, std::uint64_t n) {
+    for (;;) {
+        node = co_await merge_many(children_of<WRef>(as_wbranch(node.get())));
+        node = skip_runs(std::move(node), --n);
+        if (n == 0 || node->paths == 0) co_return node;
+        if (const WShared* sh = as_wshared(node.get())) co_return co_await shared_over(sh->weight, popn_unode(sh->stacks, n));
     }
-    const WBranch* b = as_wbranch(node.get());
-    auto pop_child = [memos](const WRef& child, std::uint64_t k) { return popn_node(child, k, memos); };
-    if (n == 1) return pop_through_branch(b, std::move(node), 1, pop_child, merge_many);
-    if (!memos) return popn_with_own_memos(std::move(node), n);
-    if (const WRef* known = memos->weighted.find(b, n)) return Task<WRef>::ready(*known);
-    return pop_through_branch(b, std::move(node), n, pop_child, merge_many, &memos->weighted);
 }
 
 }  // namespace
 
-Task<WRef> popn_node(WRef root, std::uint64_t n) { return popn_node(std::move(root), n, nullptr); }
+Task<WRef> popn_node(WRef root, std::uint64_t n) {
+    WRef node = skip_runs(std::move(root), n);
+    if (n == 0 || node->paths == 0) return Task<WRef>::ready(std::move(node));
+    if (const WShared* sh = as_wshared(node.get())) return shared_over(sh->weight, popn_unode(sh->stacks, n));
+    if (n == 1) return merge_many(children_of<WRef>(as_wbranch(node.get())));
+    return pop_levels(std::move(node), n);
+}
 
 namespace {
 

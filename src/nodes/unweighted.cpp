@@ -237,30 +237,39 @@ Task<URef> merge_many_unweighted(Vector<URef> nodes) {
 
 namespace {
 
-Task<URef> popn_with_own_memo(URef u, std::uint64_t n) {
-    PopMemo<URef> memo;
-    co_return co_await popn_unode(std::move(u), n, &memo);
+// Takes up to `n` values off the runs on top of `u`, counting them off `n`.
+URef skip_runs(URef u, std::uint64_t& n) {
+    while (n > 0) {
+        const USegment* s = as_usegment(u.get());
+        if (!s) break;
+        interruption_point();
+        if (n < s->segment.len()) {
+            URef rest = drop_urun(s, static_cast<std::uint32_t>(n));
+            n = 0;
+            return rest;
+        }
+        n -= s->segment.len();
+        u = URef(s->next);
+    }
+    return u;
+}
+
+// popn_unode from a branch on, one level at a time.
+Task<URef> pop_levels(URef u, std::uint64_t n) {
+    for (;;) {
+        u = co_await merge_many_unweighted(children_of<URef>(as_ubranch(u.get())));
+        u = skip_runs(std::move(u), --n);
+        if (n == 0 || u->paths == 0) co_return u;
+    }
 }
 
 }  // namespace
 
-Task<URef> popn_unode(URef u, std::uint64_t n, PopMemo<URef>* memo) {
-    while (n > 0 && u->paths > 0) {
-        interruption_point();
-        const USegment* s = as_usegment(u.get());
-        if (!s) {
-            const UBranch* b = as_ubranch(u.get());
-            auto pop_child = [memo](const URef& child, std::uint64_t k) { return popn_unode(child, k, memo); };
-            if (n == 1) return pop_through_branch(b, std::move(u), 1, pop_child, merge_many_unweighted);
-            if (!memo) return popn_with_own_memo(std::move(u), n);
-            if (const URef* known = memo->find(b, n)) return Task<URef>::ready(*known);
-            return pop_through_branch(b, std::move(u), n, pop_child, merge_many_unweighted, memo);
-        }
-        if (n < s->segment.len()) return Task<URef>::ready(drop_urun(s, static_cast<std::uint32_t>(n)));
-        n -= s->segment.len();
-        u = URef(s->next);
-    }
-    return Task<URef>::ready(std::move(u));
+Task<URef> popn_unode(URef u, std::uint64_t n) {
+    u = skip_runs(std::move(u), n);
+    if (n == 0 || u->paths == 0) return Task<URef>::ready(std::move(u));
+    if (n == 1) return merge_many_unweighted(children_of<URef>(as_ubranch(u.get())));
+    return pop_levels(std::move(u), n);
 }
 
 }  // namespace veldra
