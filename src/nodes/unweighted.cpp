@@ -4,7 +4,6 @@
 //
 // Each operation settles the cases that need no recursion at once and hands
 // the rest to a coroutine, so the common shallow cases cost no task frame.
-#include <optional>
 #include <span>
 
 #include "common/alloc.h"
@@ -35,11 +34,6 @@ URef build_ubranch(bool empty, UEdges&& edges, const ChildTotals& children) {
 Task<URef> segment_over_union(StackValue key, Vector<URef> alternatives) {
     URef below = co_await merge_many_unweighted(std::move(alternatives));
     co_return make_usegment(SegmentSlice::single(std::move(key)), std::move(below));
-}
-
-Task<URef> segment_over_merge(SegmentSlice run, URef rest_a, URef rest_b) {
-    URef below = co_await merge_unweighted(std::move(rest_a), std::move(rest_b));
-    co_return make_usegment(std::move(run), std::move(below));
 }
 
 // make_ubranch for edges already pruned, whose children add up to `children`.
@@ -84,7 +78,7 @@ URef take_below_top(URef& u, std::uint32_t k) {
 // run. Every key's pieces are gathered first and its list is then built once,
 // already pruned, so no child is copied only to be dropped as a repeat. The
 // nodes stay held in `nodes` while their lists are read; a branch nothing
-// else holds (a union of an earlier pass) gives its children up instead.
+// else holds (a union built just for this one) gives its children up instead.
 Task<URef> group_nodes(std::span<URef> nodes) {
     // A run of children one node gives to one key.
     struct Piece {
@@ -132,87 +126,180 @@ Task<URef> group_nodes(std::span<URef> nodes) {
     return ubranch_of_pruned(empty, std::move(table), totals);
 }
 
-// merge_unweighted by every rule but grouping: nullopt when a and b unite by
-// grouping their edges, which leaves them untouched.
-std::optional<Task<URef>> merge_without_grouping(URef& a, URef& b) {
-    interruption_point();
-    if (a == b || b->paths == 0) return Task<URef>::ready(std::move(a));
-    if (a->paths == 0) return Task<URef>::ready(std::move(b));
-    if (only_empty_stack(a.get()) && only_empty_stack(b.get())) return Task<URef>::ready(std::move(a));
-    const USegment* sa = as_usegment(a.get());
-    const USegment* sb = as_usegment(b.get());
-    if (sa && sb) {
-        std::uint32_t k = leading_equal_values(sa->segment, sb->segment);
-        if (k > 0) {
-            SegmentSlice run = sa->segment.prefix(k);
-            URef rest_a = take_below_top(a, k);
-            URef rest_b = take_below_top(b, k);
-            return segment_over_merge(std::move(run), std::move(rest_a), std::move(rest_b));
-        }
-    }
-    return std::nullopt;
-}
-
-// The passes of merge_in_passes, building only the unions that keep a common
-// run or take a shortcut. A union by grouping has two keys or holds the empty
-// stack, so whatever it meets later also unites with it by grouping: its
-// edge lists only grow by concatenation (pruning keeps first occurrences at
-// every step or once at the end alike), and all of them are grouped once.
-//
-// An operand is a node, or a union by grouping not built yet: a chain of
-// parts (in `parts`, linked by index) whose edges it groups in order.
-Task<URef> unite_in_passes(Vector<URef> nodes) {
-    constexpr std::uint32_t kNone = UINT32_MAX;
-    struct Part {
-        URef node;
-        std::uint32_t next;
-    };
-    struct Operand {
-        URef node;
+// Unions not built yet. A union of two nodes is settled by its first rule
+// that applies: the same node, an empty side or two empty stacks give one of
+// the operands; two runs with values in common give a run of the common
+// values over the union of what lies below them; anything else groups the
+// edges of both. Built eagerly, the unions of a many-way merge rebuild the
+// same nodes pass after pass: runs in common are found again on top of every
+// union that kept one, and the edges below them are grouped again. A
+// PendingUnion instead keeps the runs it found, top first, over a node or
+// over a union by grouping whose parts (nodes or pending unions themselves)
+// wait in a list. Grouping with a union by grouping only lengthens its
+// parts: its edge lists grow by concatenation (pruning keeps first
+// occurrences at every step or once at the end alike), since a union by
+// grouping has two keys or holds the empty stack, so whatever meets it later
+// also unites with it by grouping. Every union is then built once, the same
+// nodes an eager union builds.
+class PendingUnions {
+public:
+    struct Union {
+        SmallVec<SegmentSlice, 1> runs;  // on top, bottom first: the top run is the last
+        URef node;                       // below the runs, unless `head` starts a list of parts
         std::uint32_t head = kNone;
         std::uint32_t tail = kNone;
-    };
-    Vector<Part> parts;
-    parts.reserve(nodes.size());
-    auto defer = [&](Operand& op) {
-        if (op.head != kNone) return;
-        op.head = op.tail = static_cast<std::uint32_t>(parts.size());
-        parts.push_back(Part{std::move(op.node), kNone});
+
+        bool is_node() const { return runs.empty() && head == kNone; }
     };
 
-    Vector<Operand> operands(nodes.size());
-    for (std::size_t i = 0; i < nodes.size(); ++i) operands[i].node = std::move(nodes[i]);
+    static Union of(URef node) {
+        Union u;
+        u.node = std::move(node);
+        return u;
+    }
+
+    // The union of a and b (a's values, keys and runs stay in the result).
+    Union unite(Union a, Union b) {
+        SmallVec<SegmentSlice, 1> common;  // top first
+        Union result;
+        for (;;) {
+            interruption_point();
+            // Only a node can be empty, hold only the empty stack, or be
+            // the other operand: a pending union is new and has paths.
+            const bool nodes = a.is_node() && b.is_node();
+            if ((nodes && a.node == b.node) || (b.is_node() && b.node->paths == 0)) {
+                result = std::move(a);
+                break;
+            }
+            if (a.is_node() && a.node->paths == 0) {
+                result = std::move(b);
+                break;
+            }
+            if (nodes && only_empty_stack(a.node.get()) && only_empty_stack(b.node.get())) {
+                result = std::move(a);
+                break;
+            }
+            const SegmentSlice* run_a = top_run(a);
+            const SegmentSlice* run_b = top_run(b);
+            std::uint32_t k = run_a && run_b ? leading_equal_values(*run_a, *run_b) : 0;
+            if (k == 0) {
+                result = group(std::move(a), std::move(b));
+                break;
+            }
+            common.push_back(run_a->prefix(k));
+            drop_top(a, k);
+            drop_top(b, k);
+        }
+        for (std::uint32_t i = common.size(); i > 0; --i) result.runs.push_back(std::move(common[i - 1]));
+        return result;
+    }
+
+    // The nodes of `u`, built. What holds the parts (this object) is taken
+    // along into the task when there are parts to group.
+    static Task<URef> build(PendingUnions pending, Union u) {
+        if (u.head == kNone) return Task<URef>::ready(put_runs_over(u.runs, std::move(u.node)));
+        return build_all(std::move(pending), std::move(u));
+    }
+
+private:
+    static constexpr std::uint32_t kNone = UINT32_MAX;
+    struct Part {
+        Union u;
+        std::uint32_t next;
+    };
+
+    static const SegmentSlice* top_run(const Union& u) {
+        if (!u.runs.empty()) return &u.runs[u.runs.size() - 1];
+        if (u.head != kNone) return nullptr;
+        const USegment* s = as_usegment(u.node.get());
+        return s ? &s->segment : nullptr;
+    }
+
+    // Removes the top k values, all of them within the top run.
+    static void drop_top(Union& u, std::uint32_t k) {
+        if (u.runs.empty()) {
+            URef rest = take_below_top(u.node, k);
+            u.node = std::move(rest);
+        } else if (k < u.runs.back().len()) {
+            u.runs.back() = u.runs.back().skip(k);
+        } else {
+            u.runs.pop_back();
+        }
+    }
+
+    static URef put_runs_over(const SmallVec<SegmentSlice, 1>& runs, URef below) {
+        for (const SegmentSlice& run : runs) {
+            interruption_point();
+            below = make_usegment(run, std::move(below));
+        }
+        return below;
+    }
+
+    // The parts of a list, in order, appended to the list of `into`.
+    void append_parts(Union& into, Union u) {
+        std::uint32_t head = u.head, tail = u.tail;
+        if (head == kNone || !u.runs.empty()) {
+            head = tail = static_cast<std::uint32_t>(parts_.size());
+            parts_.push_back(Part{std::move(u), kNone});
+        }
+        if (into.head == kNone) {
+            into.head = head;
+        } else {
+            parts_[into.tail].next = head;
+        }
+        into.tail = tail;
+    }
+
+    Union group(Union a, Union b) {
+        Union grouped;
+        append_parts(grouped, std::move(a));
+        append_parts(grouped, std::move(b));
+        return grouped;
+    }
+
+    static Task<URef> build_all(PendingUnions pending, Union u) {
+        co_return co_await pending.build_grouped(std::move(u));
+    }
+
+    Task<URef> build_grouped(Union u) {
+        Vector<URef> nodes;
+        for (std::uint32_t at = u.head; at != kNone; at = parts_[at].next) {
+            interruption_point();
+            Union& part = parts_[at].u;
+            if (part.head != kNone) {
+                nodes.push_back(co_await build_grouped(std::move(part)));
+            } else {
+                nodes.push_back(put_runs_over(part.runs, std::move(part.node)));
+            }
+        }
+        URef below = co_await group_nodes(nodes);
+        co_return put_runs_over(u.runs, std::move(below));
+    }
+
+    Vector<Part> parts_;
+};
+
+// The unions of merge_many_unweighted, paired as merge_in_passes pairs them
+// and built once at the end.
+Task<URef> unite_in_passes(Vector<URef>& nodes) {
+    PendingUnions pending;
+    Vector<PendingUnions::Union> unions;
+    unions.reserve(nodes.size());
+    for (URef& node : nodes) unions.push_back(PendingUnions::of(std::move(node)));
     // Each pass writes its results over the front of the list it reads.
-    std::size_t count = operands.size();
+    std::size_t count = unions.size();
     while (count > 1) {
         std::size_t out = 0;
         for (std::size_t i = 0; i < count; i += 2, ++out) {
-            interruption_point();
-            Operand& a = operands[i];
             if (i + 1 < count) {
-                Operand& b = operands[i + 1];
-                const bool both_nodes = a.head == kNone && b.head == kNone;
-                std::optional<Task<URef>> merged = both_nodes ? merge_without_grouping(a.node, b.node) : std::nullopt;
-                if (merged) {
-                    URef united = co_await std::move(*merged);
-                    b.node = URef();
-                    operands[out] = Operand{std::move(united)};
-                    continue;
-                }
-                defer(a);
-                defer(b);
-                parts[a.tail].next = b.head;
-                a.tail = b.tail;
+                unions[out] = pending.unite(std::move(unions[i]), std::move(unions[i + 1]));
+            } else if (out != i) {
+                unions[out] = std::move(unions[i]);
             }
-            if (out != i) operands[out] = std::move(a);
         }
         count = out;
     }
-    Operand& last = operands[0];
-    if (last.head == kNone) co_return std::move(last.node);
-    nodes.clear();
-    for (std::uint32_t at = last.head; at != kNone; at = parts[at].next) nodes.push_back(std::move(parts[at].node));
-    co_return co_await group_nodes(nodes);
+    return PendingUnions::build(std::move(pending), std::move(unions[0]));
 }
 
 }  // namespace
@@ -223,16 +310,15 @@ Task<URef> make_ubranch(bool empty, UEdges&& edges) {
 }
 
 Task<URef> merge_unweighted(URef a, URef b) {
-    if (std::optional<Task<URef>> merged = merge_without_grouping(a, b)) return std::move(*merged);
-    URef both[] = {std::move(a), std::move(b)};
-    return group_nodes(both);
+    PendingUnions pending;
+    PendingUnions::Union united = pending.unite(PendingUnions::of(std::move(a)), PendingUnions::of(std::move(b)));
+    return PendingUnions::build(std::move(pending), std::move(united));
 }
 
 Task<URef> merge_many_unweighted(Vector<URef> nodes) {
     if (nodes.empty()) return Task<URef>::ready(empty_unode());
     if (nodes.size() == 1) return Task<URef>::ready(std::move(nodes[0]));
-    if (nodes.size() == 2) return merge_unweighted(std::move(nodes[0]), std::move(nodes[1]));
-    return unite_in_passes(std::move(nodes));
+    return unite_in_passes(nodes);
 }
 
 namespace {
