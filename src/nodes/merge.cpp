@@ -52,13 +52,7 @@ void MergeMemo::store(const WNode* a, const WNode* b, const WRef& result) {
 void MergeMemo::grow() {
     Vector<Slot> old;
     old.swap(slots_);
-    std::size_t size = 16;
-    if (!old.empty()) {
-        size = old.size() * 2;
-    } else {
-        while (size < expected_ * 2) size *= 2;
-    }
-    slots_.resize(size);
+    slots_.resize(old.empty() ? 16 : old.size() * 2);
     used_ = 0;
     for (Slot& s : old) {
         if (s.low) store(s.low, s.high, s.result);

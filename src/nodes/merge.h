@@ -14,11 +14,9 @@ namespace veldra {
 class MergeMemo {
 public:
     // The pair a whole merge starts from: its result is never looked up again.
-    // The smaller operand's path count sizes the table once it is needed: a
-    // merge stores about one result per node it builds.
-    MergeMemo(const WNode* a, const WNode* b)
-        : first_low_(std::min(a, b)), first_high_(std::max(a, b)),
-          expected_(std::min<std::uint64_t>(std::min(a->paths, b->paths), kLargestGuess)) {}
+    // The table starts small and doubles: a merge stores about one result per
+    // node it builds, however many paths its operands hold.
+    MergeMemo(const WNode* a, const WNode* b) : first_low_(std::min(a, b)), first_high_(std::max(a, b)) {}
     const WRef* find(const WNode* a, const WNode* b) const;
     void store(const WNode* a, const WNode* b, const WRef& result);
     void keep_alive(WRef node) { keep_alive_.push_back(std::move(node)); }
@@ -32,11 +30,8 @@ private:
     static std::uint64_t slot_hash(const WNode* low, const WNode* high);
     void grow();
 
-    static constexpr std::uint64_t kLargestGuess = 1 << 14;
-
     const WNode* first_low_;
     const WNode* first_high_;
-    std::uint64_t expected_;
     Vector<Slot> slots_;
     std::size_t used_ = 0;
     SmallVec<WRef, 4> keep_alive_;
