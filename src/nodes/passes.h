@@ -11,8 +11,8 @@ namespace veldra {
 // Unites nodes as a balanced tree of pairs, left to right: the 1st with the
 // 2nd, the 3rd with the 4th, an odd last one carried to the next pass. With
 // five inputs: merge(merge(merge(A, B), merge(C, D)), E). The unweighted
-// layer runs the same passes in unite_in_passes, which defers the unions that
-// only group edges.
+// layer runs the same passes in unite_deferring_groups, which defers the
+// unions that only group edges.
 template <class NodeRef, class Merge>
 Task<NodeRef> merge_in_passes(Vector<NodeRef> nodes, Merge merge) {
     while (nodes.size() > 1) {

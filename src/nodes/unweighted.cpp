@@ -153,15 +153,52 @@ std::optional<Task<URef>> merge_without_grouping(URef& a, URef& b) {
     return std::nullopt;
 }
 
-// The passes of merge_in_passes, building only the unions that keep a common
-// run or take a shortcut. A union by grouping has two keys or holds the empty
-// stack, so whatever it meets later also unites with it by grouping: its
-// edge lists only grow by concatenation (pruning keeps first occurrences at
-// every step or once at the end alike), and all of them are grouped once.
+// How a many-way union pairs its operands, the earlier one always on the left.
+enum class Pairing {
+    Balanced,  // the passes of merge_in_passes
+    LeftFold,  // ((1st with 2nd) with 3rd) with 4th ...
+};
+
+// The pairs of a many-way union, in order: each step unites operand `from`
+// into operand `into`, which stands before it. Balanced passes pair the
+// operands `stride` apart from every multiple of twice the stride, for
+// strides 1, 2, 4, ...: the passes of merge_in_passes, each result left in
+// the place of its left operand.
+class PairOrder {
+public:
+    PairOrder(std::size_t count, Pairing pairing) : count_(count), pairing_(pairing) {}
+
+    // Moves to the next pair; false once every operand has been united.
+    bool next() {
+        if (pairing_ == Pairing::LeftFold) return ++from < count_;
+        if (from != 0) into += 2 * stride_;
+        if (into + stride_ >= count_) {
+            stride_ *= 2;
+            into = 0;
+        }
+        from = into + stride_;
+        return from < count_;
+    }
+
+    std::size_t into = 0;
+    std::size_t from = 0;
+
+private:
+    std::size_t count_;
+    Pairing pairing_;
+    std::size_t stride_ = 1;
+};
+
+// merge_unweighted over many nodes, paired as `pairing` says, building only
+// the unions that keep a common run or take a shortcut. A union by grouping
+// has two keys or holds the empty stack, so whatever it meets later also
+// unites with it by grouping: its edge lists only grow by concatenation
+// (pruning keeps first occurrences at every step or once at the end alike),
+// and all of them are grouped once.
 //
 // An operand is a node, or a union by grouping not built yet: a chain of
 // parts (in `parts`, linked by index) whose edges it groups in order.
-Task<URef> unite_in_passes(Vector<URef> nodes) {
+Task<URef> unite_deferring_groups(Vector<URef> nodes, Pairing pairing) {
     constexpr std::uint32_t kNone = UINT32_MAX;
     struct Part {
         URef node;
@@ -182,37 +219,37 @@ Task<URef> unite_in_passes(Vector<URef> nodes) {
 
     Vector<Operand> operands(nodes.size());
     for (std::size_t i = 0; i < nodes.size(); ++i) operands[i].node = std::move(nodes[i]);
-    // Each pass writes its results over the front of the list it reads.
-    std::size_t count = operands.size();
-    while (count > 1) {
-        std::size_t out = 0;
-        for (std::size_t i = 0; i < count; i += 2, ++out) {
-            interruption_point();
-            Operand& a = operands[i];
-            if (i + 1 < count) {
-                Operand& b = operands[i + 1];
-                const bool both_nodes = a.head == kNone && b.head == kNone;
-                std::optional<Task<URef>> merged = both_nodes ? merge_without_grouping(a.node, b.node) : std::nullopt;
-                if (merged) {
-                    URef united = co_await std::move(*merged);
-                    b.node = URef();
-                    operands[out] = Operand{std::move(united)};
-                    continue;
-                }
-                defer(a);
-                defer(b);
-                parts[a.tail].next = b.head;
-                a.tail = b.tail;
+    PairOrder order(operands.size(), pairing);
+    while (order.next()) {
+        interruption_point();
+        Operand& a = operands[order.into];
+        Operand& b = operands[order.from];
+        if (a.head == kNone && b.head == kNone) {
+            if (std::optional<Task<URef>> merged = merge_without_grouping(a.node, b.node)) {
+                URef united = co_await std::move(*merged);
+                b.node = URef();
+                a = Operand{std::move(united)};
+                continue;
             }
-            if (out != i) operands[out] = std::move(a);
         }
-        count = out;
+        defer(a);
+        defer(b);
+        parts[a.tail].next = b.head;
+        a.tail = b.tail;
     }
     Operand& last = operands[0];
     if (last.head == kNone) co_return std::move(last.node);
     nodes.clear();
     for (std::uint32_t at = last.head; at != kNone; at = parts[at].next) nodes.push_back(std::move(parts[at].node));
     co_return co_await group_nodes(nodes);
+}
+
+// The union of all `nodes`, paired as `pairing` says.
+Task<URef> unite_all(Vector<URef> nodes, Pairing pairing) {
+    if (nodes.empty()) return Task<URef>::ready(empty_unode());
+    if (nodes.size() == 1) return Task<URef>::ready(std::move(nodes[0]));
+    if (nodes.size() == 2) return merge_unweighted(std::move(nodes[0]), std::move(nodes[1]));
+    return unite_deferring_groups(std::move(nodes), pairing);
 }
 
 }  // namespace
@@ -228,12 +265,9 @@ Task<URef> merge_unweighted(URef a, URef b) {
     return group_nodes(both);
 }
 
-Task<URef> merge_many_unweighted(Vector<URef> nodes) {
-    if (nodes.empty()) return Task<URef>::ready(empty_unode());
-    if (nodes.size() == 1) return Task<URef>::ready(std::move(nodes[0]));
-    if (nodes.size() == 2) return merge_unweighted(std::move(nodes[0]), std::move(nodes[1]));
-    return unite_in_passes(std::move(nodes));
-}
+Task<URef> merge_many_unweighted(Vector<URef> nodes) { return unite_all(std::move(nodes), Pairing::Balanced); }
+
+Task<URef> merge_unweighted_left_fold(Vector<URef> nodes) { return unite_all(std::move(nodes), Pairing::LeftFold); }
 
 Task<URef> popn_unode(URef u, std::uint64_t n) {
     while (n > 0 && u->paths > 0) {
