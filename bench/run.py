@@ -5,9 +5,11 @@ Every case is timed in the same run, round-robin: one calibration pass picks
 the number of loops per sample for each case (so that one sample takes at
 least ``--min-time`` seconds), then every round takes one sample of every
 case, in a shuffled (seeded) order.  A case that is slow on its own takes
-part in fewer, evenly spread rounds.  The table shows, per case, the median
-time of one operation, its ratio to the median of its reference case and
-whether that ratio meets the target.
+part in fewer, evenly spread rounds, and a case that may fall off a cliff is
+stopped when its first execution runs past the time budget (``--budget``) and
+listed as skipped.  The
+table shows, per case, the median time of one operation, its ratio to the
+median of its reference case and whether that ratio meets the target.
 
     python bench/run.py                 # the full run (a few minutes)
     python bench/run.py --quick         # a smoke run: few rounds, no 160-term sum
@@ -27,6 +29,7 @@ import math
 import os
 import platform
 import random
+import signal
 import statistics
 import subprocess
 import sys
@@ -36,7 +39,7 @@ from collections.abc import Callable, Sequence
 from dataclasses import dataclass, field
 from itertools import cycle, islice
 from pathlib import Path
-from typing import Any
+from typing import Any, TypeVar
 
 HERE = Path(__file__).resolve().parent
 ROOT = HERE.parent
@@ -213,6 +216,95 @@ def pushed_values(count: int, alphabet: int = ALPHABET) -> list[int]:
     return list(islice(cycle(range(alphabet)), count))
 
 
+def doubling_paths(cls: Any, steps: int) -> Any:
+    """``[0, 1]`` and ``[0, 2]``, then ``steps`` times: every stack with 9 pushed,
+    merged with every stack with its top replaced by 9.  The graph's paths
+    double at every step, while there are only ``3 * steps`` distinct stacks."""
+    x = cls.from_unweighted([[0, 1], [0, 2]])
+    for _ in range(steps):
+        x = x.push(9).merge(x.pop().push(9))
+    return x
+
+
+def binary_stacks(cls: Any, steps: int) -> Any:
+    """Every stack of ``steps`` values 0 and 1: 2**steps stacks, built by
+    ``steps`` merges of a value with 0 pushed and with 1 pushed."""
+    w = cls.from_stack([])
+    for _ in range(steps):
+        w = w.push(0).merge(w.push(1))
+    return w
+
+
+def pops(value: Any, count: int) -> Any:
+    """``value`` popped ``count`` times, one pop after another."""
+    for _ in range(count):
+        value = value.pop()
+    return value
+
+
+def weighted_run(cls: Any, depth: int) -> Any:
+    """A weighted run ``depth`` values deep: ``segment_root`` with ``depth`` pushes."""
+    return push_run(segment_root(cls), pushed_values(depth))
+
+
+def pop_push_cycles(value: Any, count: int) -> Any:
+    """``count`` times: pop one value and push another."""
+    for _ in range(count):
+        value = value.pop().push(7)
+    return value
+
+
+# The statements timed on a deep weighted run `r`, and how many cycles one
+# pop/push statement makes.
+RUN_CYCLES = 16
+RUN_OPERATIONS: dict[str, str] = {
+    "pop/push": f"pop_push_cycles(r, {RUN_CYCLES})",
+    "fork": "r.push(1).merge(r.push(2))",
+}
+
+# A weighted GLR-like cycle: 64 stacks with distinct weights on 8 tops; a
+# step pops every top branch, pushes two values onto it (the second is the
+# branch's next top) and merges the branches again.
+CYCLE_TOPS = 8
+CYCLE_STACKS = 64
+
+
+def cycle_next_top(top: int) -> int:
+    return (3 * top + 1) % CYCLE_TOPS
+
+
+def cycle_start(cls: Any) -> Any:
+    return cls.from_stacks(
+        [([i, i % CYCLE_TOPS], SetWeight(frozenset({i}))) for i in range(CYCLE_STACKS)]
+    )
+
+
+def glr_cycle(value: Any, steps: int) -> Any:
+    """``value`` after ``steps`` steps of the cycle."""
+    for _ in range(steps):
+        value = type(value).merge_all(
+            [rest.push(top + CYCLE_TOPS).push(cycle_next_top(top)) for top, rest in value.pop_branches()]
+        )
+    return value
+
+
+def glr_cycle_after(cls: Any, steps: int) -> Any:
+    """The value ``glr_cycle(cycle_start(cls), steps)`` (the same graph), made
+    with one run of pushes per branch instead of ``steps`` steps."""
+    start = cycle_start(cls)
+    if steps == 0:
+        return start
+    branches = []
+    for top, rest in start.pop_branches():
+        values = []
+        for _ in range(steps):
+            values.append(top + CYCLE_TOPS)
+            top = cycle_next_top(top)
+        values.append(top)
+        branches.append(push_run(rest, values))
+    return cls.merge_all(branches)
+
+
 # --------------------------------------------------------------------------
 # Memory (tracemalloc sees the nodes: they come from the interpreter's allocator)
 
@@ -277,6 +369,8 @@ class Case:
     quick: bool = True  # part of --quick
     number: int = 0
     samples: list[float] = field(default_factory=list)  # seconds per operation
+    budgeted: bool = False  # a case that may fall off a cliff: skipped past the time budget
+    skipped: bool = False  # one execution exceeded the time budget
 
     @property
     def key(self) -> tuple[str, str]:
@@ -308,6 +402,7 @@ class Row:
 
 
 FLOOR = ("call floor", "veldra")
+SKIPPED = "(skipped: exceeds time budget)"
 
 
 def build_cases(quick: bool) -> tuple[list[Case], list[Target]]:
@@ -337,6 +432,14 @@ def build_cases(quick: bool) -> tuple[list[Case], list[Target]]:
     cases.append(Case(workload, "set(map(tuple))", "set(map(tuple, stacks))", {"stacks": stacks}))
     targets.append(Target((workload, "veldra"), (workload, "set(map(tuple))"), 3, "<= 3x"))
 
+    # One weighted stack added to the first 1k, 16k and all of those stacks.
+    workload = "weighted with_stack into unweighted d10"
+    added = {"stack": random_stacks(1, seed=4)[0], "weight": SetWeight(frozenset({0}))}
+    for count, variant in ((1000, "1k stacks"), (16_000, "16k stacks"), (100_000, "100k stacks")):
+        namespace = {"g": Veldra.from_unweighted(stacks[:count]), **added}
+        cases.append(Case(workload, variant, "g.with_stack(stack, weight)", namespace, budgeted=True))
+    targets.append(Target((workload, "16k stacks"), (workload, "1k stacks"), 20, "<= 20x"))
+
     listed = distinct_stacks(4096)
     workload = "to_stacks 4096"
     cases.append(Case(workload, "veldra", "g.to_stacks()", {"g": Veldra.from_unweighted(listed)}))
@@ -362,6 +465,39 @@ def build_cases(quick: bool) -> tuple[list[Case], list[Target]]:
         Target(("push onto weighted run", "100k pushes"), ("push onto weighted run", "10k pushes"), 1.5, "<= 1.5x")
     )
 
+    for steps in (20, 30, 40):
+        workload = f"doubling: to_stacks, {steps} steps"
+        listed = [stack for stack, _ in doubling_paths(DictGSS, steps).to_stacks()]
+        x = doubling_paths(Veldra, steps)
+        cases.append(Case(workload, "veldra", "x.to_stacks()", {"x": x}, share=0.5, budgeted=True))
+        cases.append(Case(workload, "set(map(tuple))", "set(map(tuple, stacks))", {"stacks": listed}))
+    # The bound is set at the largest size, where the paths outnumber the stacks most.
+    targets.append(Target((workload, "veldra"), (workload, "set(map(tuple))"), 20, "<= 20x"))
+
+    popped = 20
+    for steps in (22, 30, 40):
+        workload = f"binary stacks: {steps} steps"
+        namespace = {"w": binary_stacks(Veldra, steps), "pops": pops, "k": popped}
+        cases.append(Case(workload, f"popn({popped})", "w.popn(k)", namespace, share=0.5, budgeted=True))
+        cases.append(Case(workload, f"{popped} pops", "pops(w, k)", namespace))
+        targets.append(Target((workload, f"popn({popped})"), (workload, f"{popped} pops"), 1.5, "<= 1.5x"))
+
+    runs = {depth: weighted_run(Veldra, depth) for depth in (1000, 100_000)}
+    for op, stmt in RUN_OPERATIONS.items():
+        workload = f"weighted run: {op}"
+        for depth, variant in ((1000, "1k deep"), (100_000, "100k deep")):
+            namespace = {"r": runs[depth], "pop_push_cycles": pop_push_cycles}
+            per = RUN_CYCLES if op == "pop/push" else 1
+            cases.append(Case(workload, variant, stmt, namespace, per=per, budgeted=True))
+        targets.append(Target((workload, "100k deep"), (workload, "1k deep"), 1.5, "<= 1.5x"))
+
+    workload = "weighted glr cycle: step"
+    cycle_steps = 16
+    for steps, variant in ((1000, "after 1k steps"), (100_000, "after 100k steps")):
+        namespace = {"glr_cycle": glr_cycle, "state": glr_cycle_after(Veldra, steps), "steps": cycle_steps}
+        cases.append(Case(workload, variant, "glr_cycle(state, steps)", namespace, per=cycle_steps, budgeted=True))
+    targets.append(Target((workload, "after 100k steps"), (workload, "after 1k steps"), 1.5, "<= 1.5x"))
+
     if quick:
         cases = [case for case in cases if case.quick]
     return cases, targets
@@ -371,18 +507,50 @@ def build_cases(quick: bool) -> tuple[list[Case], list[Target]]:
 # Timing
 
 
-def calibrate(case: Case, min_time: float, keep_after: float) -> None:
+T = TypeVar("T")
+
+
+class OverBudget(Exception):
+    """One execution of a case ran longer than the time budget."""
+
+
+def within_budget(budget: float, call: Callable[[], T]) -> T:
+    """``call()``, stopped by ``OverBudget`` once it has run ``budget`` seconds.
+    The timer's signal interrupts veldra's native loops as it does Python code;
+    where there is no interval timer, the call runs unbounded."""
+    if not hasattr(signal, "setitimer"):
+        return call()
+
+    def expire(signum: int, frame: Any) -> None:
+        raise OverBudget
+
+    previous = signal.signal(signal.SIGALRM, expire)
+    signal.setitimer(signal.ITIMER_REAL, budget)
+    try:
+        return call()
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+
+
+def calibrate(case: Case, min_time: float, keep_after: float, budget: float) -> None:
     """Pick the loops per sample so that one sample takes ``min_time``.  A
     single execution longer than ``keep_after`` is kept as a sample: slow
-    cases cannot afford a separate warm-up."""
+    cases cannot afford a separate warm-up.  A budgeted case whose first
+    execution runs past ``budget`` seconds is stopped there and skipped."""
     timer = timeit.Timer(case.stmt, globals=case.namespace)
+    try:
+        elapsed = within_budget(budget, lambda: timer.timeit(1)) if case.budgeted else timer.timeit(1)
+    except OverBudget:
+        case.skipped = True
+        return
     number = 1
     while True:
-        elapsed = timer.timeit(number)
         if elapsed >= min_time:
             break
         wanted = number * min_time * 1.1 / elapsed if elapsed > 0 else number * 100
         number = int(min(max(wanted, number * 2), number * 100))
+        elapsed = timer.timeit(number)
     case.number = number
     if number == 1 and elapsed >= keep_after:
         case.samples.append(elapsed / case.per)
@@ -401,12 +569,14 @@ def rounds_of(case: Case, rounds: int) -> set[int]:
     return {min(rounds - 1, int(i * rounds / taken)) for i in range(taken)}
 
 
-def run_rounds(cases: list[Case], rounds: int, min_time: float, keep_after: float, progress: bool) -> None:
+def run_rounds(
+    cases: list[Case], rounds: int, min_time: float, keep_after: float, budget: float, progress: bool
+) -> None:
     for index, case in enumerate(cases):
         if progress:
             print(f"\rcalibrating {index + 1}/{len(cases)}", end="", file=sys.stderr, flush=True)
-        calibrate(case, min_time, keep_after)
-    plan = {case.key: rounds_of(case, rounds) for case in cases}
+        calibrate(case, min_time, keep_after, budget)
+    plan = {case.key: set() if case.skipped else rounds_of(case, rounds) for case in cases}
     order = random.Random(0)
     for number in range(rounds):
         if progress:
@@ -454,7 +624,7 @@ def growth_rows(by_key: dict[tuple[str, str], Case]) -> list[Row]:
             slopes = {}
             for variant in ("veldra", "dict"):
                 a, b = by_key.get((f"glr {family} {small}", variant)), by_key.get((f"glr {family} {large}", variant))
-                if a and b:
+                if a and b and not (a.skipped or b.skipped):
                     slopes[variant] = math.log(b.median() / a.median()) / math.log(large / small)
             if len(slopes) == 2:
                 holds = slopes["veldra"] <= slopes["dict"] + tolerance
@@ -475,9 +645,15 @@ def timed_rows(cases: list[Case], targets: list[Target]) -> list[Row]:
     by_case = {target.case: target for target in targets}
     rows = []
     for case in cases:
-        row = Row(case.workload, case.variant, format_time(case.median()), spread_of(case.samples))
         target = by_case.get(case.key)
-        if target and target.reference in by_key:
+        if case.skipped:
+            row = Row(case.workload, case.variant, SKIPPED)
+            if target:
+                row.target, row.holds = target.text, "NO"
+            rows.append(row)
+            continue
+        row = Row(case.workload, case.variant, format_time(case.median()), spread_of(case.samples))
+        if target and target.reference in by_key and not by_key[target.reference].skipped:
             ratio = case.median() / by_key[target.reference].median()
             row.ratio = f"{ratio:.3g}"
             row.target = target.text
@@ -606,6 +782,8 @@ def main(argv: Sequence[str] | None = None) -> int:
     parser.add_argument("--json", metavar="PATH", help="write raw samples, medians and the machine to PATH")
     parser.add_argument("--rounds", type=int, help="rounds of samples (default 15, quick 3)")
     parser.add_argument("--min-time", type=float, help="seconds per sample at least (default 0.05, quick 0.01)")
+    parser.add_argument("--budget", type=float, default=3.0,
+                        help="seconds one execution of a budgeted case may take before it is skipped (default 3)")
     parser.add_argument("--progress", action=argparse.BooleanOptionalAction, default=sys.stderr.isatty(),
                         help="show the round on standard error (default: when it is a terminal)")
     args = parser.parse_args(argv)
@@ -623,7 +801,7 @@ def main(argv: Sequence[str] | None = None) -> int:
     cases = [case for case in cases if case.key in wanted]
     targets = [t for t in targets if t.case in wanted]
 
-    run_rounds(cases, rounds, min_time, keep_after, progress=args.progress)
+    run_rounds(cases, rounds, min_time, keep_after, args.budget, progress=args.progress)
     memory = measure_memory(selected, chain_length=20_000 if args.quick else 200_000)
 
     rows = timed_rows(cases, targets) + memory_rows(memory)
@@ -639,7 +817,13 @@ def main(argv: Sequence[str] | None = None) -> int:
     if args.json:
         report = {
             "machine": info,
-            "options": {"quick": args.quick, "only": args.only, "rounds": rounds, "min_time": min_time},
+            "options": {
+                "quick": args.quick,
+                "only": args.only,
+                "rounds": rounds,
+                "min_time": min_time,
+                "budget": args.budget,
+            },
             "cases": [
                 {
                     "workload": case.workload,
@@ -648,7 +832,8 @@ def main(argv: Sequence[str] | None = None) -> int:
                     "loops_per_sample": case.number,
                     "operations_per_loop": case.per,
                     "samples": case.samples,
-                    "median": case.median(),
+                    "median": None if case.skipped else case.median(),
+                    "skipped": case.skipped,
                 }
                 for case in cases
             ],

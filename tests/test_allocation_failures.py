@@ -141,6 +141,19 @@ def branches_round(v):
     return V.merge_all([rest.push(top).push(0) for top, rest in v.pop_branches()])
 
 
+def onto_one_weight(rng, layer):
+    """A value whose keys hold several children of one weight (None, or one
+    SetWeight object in a holder per stack), and a stack of another weight
+    added with a top of theirs: the merge unites the children of a key in
+    runs of that weight."""
+    # Tops alternate, so that from_stacks merges them all in the unweighted layer.
+    stacks = [stack + [i % 2] for i, (stack, _) in enumerate(random_stacks(rng, layer))]
+    weight = None if layer == "unweighted" else SetWeight({0})
+    v = V.from_unweighted(stacks) if weight is None else V.from_stacks([(stack, weight) for stack in stacks])
+    added = [Token(9), *rng.choice(stacks)]  # no stack of v: no join with None
+    return [v], lambda: v.with_stack(added, SetWeight({1}))
+
+
 # name -> (operands made from a seeded generator and a layer, the call).
 # The calls take lists, not generator expressions: CPython 3.12 and 3.13
 # corrupt their own heap when an allocation of a running generator fails
@@ -150,6 +163,7 @@ CASES = {
     "from_stacks": lambda rng, layer: ([], lambda e=random_stacks(rng, layer): V.from_stacks(e)),
     "from_unweighted": lambda rng, layer: ([], lambda e=random_stacks(rng, layer): V.from_unweighted([s for s, _ in e])),
     "with_stack": lambda rng, layer: _unary(rng, layer, lambda v, e=random_stacks(rng, layer)[0]: v.with_stack(*e)),
+    "with_stack onto one weight": onto_one_weight,
     "merge": lambda rng, layer: _binary(rng, layer, lambda a, b: a.merge(b)),
     "merge_all": lambda rng, layer: _many(rng, layer),
     "push": lambda rng, layer: _unary(rng, layer, lambda v: v.push(Token(7))),

@@ -11,6 +11,7 @@ from __future__ import annotations
 
 import importlib.util
 import sys
+import time
 from pathlib import Path
 from typing import Any
 
@@ -141,6 +142,80 @@ def test_segment_root_is_a_weighted_run_and_pushes_agree():
     theirs = bench.push_run(bench.segment_root(DictGSS), values)
     assert as_dict(mine) == as_dict(theirs)
     assert {len(stack) for stack in as_dict(mine)} == {4 + 40}
+
+
+@pytest.mark.parametrize("steps", [1, 5, 9])
+def test_doubling_paths_double_and_list_their_stacks(steps):
+    mine, theirs = bench.doubling_paths(Veldra, steps), bench.doubling_paths(DictGSS, steps)
+    assert as_dict(mine) == as_dict(theirs)
+    assert len(as_dict(mine)) == 3 * steps
+    # Every step doubles the paths to the stacks (the workload's point).
+    paths = mine._dump_structure()["nodes"][0]["paths"]
+    assert paths >= 2 ** steps
+    listed = run("x.to_stacks()", {"x": mine})
+    stacks = [stack for stack, _ in theirs.to_stacks()]
+    assert {tuple(stack) for stack, _ in listed} == run("set(map(tuple, stacks))", {"stacks": stacks})
+
+
+@pytest.mark.parametrize("steps, popped", [(3, 2), (6, 4), (8, 8)])
+def test_binary_stacks_popn_agrees_with_pops(steps, popped):
+    mine, theirs = bench.binary_stacks(Veldra, steps), bench.binary_stacks(DictGSS, steps)
+    assert as_dict(mine) == as_dict(theirs)
+    assert len(as_dict(mine)) == 2**steps
+    namespace = {"w": mine, "pops": bench.pops, "k": popped}
+    expected = as_dict(theirs.popn(popped))
+    assert as_dict(run("w.popn(k)", namespace)) == as_dict(run("pops(w, k)", namespace)) == expected
+    assert len(expected) == 2 ** (steps - popped)
+
+
+def test_weighted_stack_into_unweighted_agrees():
+    stacks = bench.random_stacks(300)
+    added = {"stack": bench.random_stacks(1, seed=4)[0], "weight": bench.SetWeight(frozenset({0}))}
+    mine = run("g.with_stack(stack, weight)", {"g": Veldra.from_unweighted(stacks), **added})
+    theirs = run("g.with_stack(stack, weight)", {"g": DictGSS.from_unweighted(stacks), **added})
+    assert as_dict(mine) == as_dict(theirs)
+    assert tuple(added["stack"]) in as_dict(mine)
+
+
+@pytest.mark.parametrize("op", sorted(bench.RUN_OPERATIONS))
+def test_weighted_run_operations_agree(op):
+    depth = 50
+    root = bench.weighted_run(Veldra, depth)
+    graph = root._dump_structure()
+    top = graph["nodes"][0]
+    assert (top["layer"], top["variant"]) == ("weighted", "Segment")
+    assert len(top["values_top_first"]) == depth + 1
+    namespace = {"pop_push_cycles": bench.pop_push_cycles}
+    mine = run(bench.RUN_OPERATIONS[op], {"r": root, **namespace})
+    theirs = run(bench.RUN_OPERATIONS[op], {"r": bench.weighted_run(DictGSS, depth), **namespace})
+    assert as_dict(mine) == as_dict(theirs)
+    assert len(as_dict(mine)) == (2 if op == "pop/push" else 4)
+
+
+@pytest.mark.parametrize("steps", [1, 2, 7])
+def test_glr_cycle_after_builds_the_graph_of_the_steps(steps):
+    stepped = bench.glr_cycle(bench.cycle_start(Veldra), steps)
+    made = bench.glr_cycle_after(Veldra, steps)
+    assert made._dump_json() == stepped._dump_json()
+    theirs = bench.glr_cycle(bench.cycle_start(DictGSS), steps)
+    assert as_dict(made) == as_dict(theirs) == as_dict(bench.glr_cycle_after(DictGSS, steps))
+    assert len(as_dict(made)) == bench.CYCLE_STACKS
+    assert {len(stack) for stack in as_dict(made)} == {2 + steps}
+    # The timed steps go on from there alike.
+    assert as_dict(bench.glr_cycle(made, 3)) == as_dict(bench.glr_cycle(theirs, 3))
+
+
+def test_a_case_past_the_budget_is_skipped_and_misses_its_target():
+    slow = bench.Case("w", "slow", "sleep(10)", {"sleep": time.sleep}, budgeted=True)
+    quick = bench.Case("w", "quick", "len(())", {}, budgeted=True)
+    for case in (slow, quick):
+        bench.calibrate(case, min_time=0.001, keep_after=0.5, budget=0.05)
+    assert slow.skipped and not quick.skipped and quick.number > 0
+    bench.take_sample(quick)
+    target = bench.Target(slow.key, quick.key, 2, "<= 2x")
+    rows = {row.variant: row for row in bench.timed_rows([slow, quick], [target])}
+    assert (rows["slow"].value, rows["slow"].holds) == (bench.SKIPPED, "NO")
+    assert bench.within_budget(5, lambda: 7) == 7
 
 
 @pytest.mark.parametrize(

@@ -1,12 +1,16 @@
 """Random programs run on Veldra values and on the dict model side by side."""
 
+import hashlib
 import json
+import random
+from pathlib import Path
 
 from hypothesis import given
 from hypothesis import strategies as st
 from hypothesis.stateful import Bundle, RuleBasedStateMachine, initialize, multiple, rule
 
 import model
+from conftest import JoinLog
 from invariants import check_invariants
 from model import SetWeight, assert_same_stacks, same_weight, stacks_of
 from veldra import Veldra
@@ -281,3 +285,106 @@ class VeldraMachine(RuleBasedStateMachine):
 
 
 TestVeldraMachine = VeldraMachine.TestCase
+
+
+# --- merges as recorded -------------------------------------------------------
+# Random programs of construction, merging, pushes and pops, whose every
+# outcome was recorded: the structure dumps of all values made and every join,
+# in order, and every == between stack values. The == calls count as a
+# multiset: a many-way union groups edges once all its pairs are united, so
+# the comparisons of keys come after those of runs, where uniting pair by
+# pair would interleave them; none is added or left out. Merging folds each key's
+# alternatives from the left; these programs give keys long lists that mix
+# alternatives of one weight (holder or object), of other weights, single
+# paths, branches and runs, and whatever shortcut a merge takes through
+# such a list must leave all three unchanged.
+
+RECORDED_OUTCOMES = Path(__file__).with_name("merge_outcomes.json")
+
+
+class Label:
+    """A stack value equal to another Label of the same number, which logs every
+    == made on it. Numbers fall into three hash classes: values meet by hash
+    whether equal or not, and equal ones are mostly different objects."""
+
+    __slots__ = ("number", "log")
+
+    def __init__(self, number, log):
+        self.number, self.log = number, log
+
+    def __eq__(self, other):
+        self.log.append((self.number, other.number))
+        return self.number == other.number
+
+    def __hash__(self):
+        return self.number % 3
+
+    def __repr__(self):
+        return f"L{self.number}"
+
+
+def merge_program(seed):
+    """The outcome of program `seed`: every dump, == and join, as JSON text."""
+    rng = random.Random(seed)
+    compared, joins = [], JoinLog()
+    weighted = rng.random() < 0.6
+    weights = list(joins.weights("a b c").__dict__.values()) if weighted else [None]
+    # With 12 numbers a branch may have more keys than a table scans in order.
+    numbers = rng.choice((3, 5, 12, 12))
+    shared_labels = [Label(n, compared) for n in range(numbers)]
+    made, drawn = [], []
+
+    def value():
+        n = rng.randrange(numbers)
+        return shared_labels[n] if rng.random() < 0.3 else Label(n, compared)
+
+    def stack():
+        # Often one drawn before, so that stacks meet under different weights.
+        if drawn and rng.random() < 0.4:
+            return [Label(n, compared) for n in rng.choice(drawn)]
+        made_stack = [value() for _ in range(rng.choice((0, 1, 2, 2, 3, 3, 4, 6)))]
+        drawn.append([label.number for label in made_stack])
+        return made_stack
+
+    def build(depth):
+        kinds = ["one", "one weight", "one weight", "stacks"] + (["merge", "push", "pop"] if depth < 3 else [])
+        if not weighted:
+            kinds.append("unweighted")
+        kind = rng.choice(kinds)
+        if kind == "one":
+            v = Veldra.from_stack(stack(), rng.choice(weights))
+        elif kind == "one weight":
+            w = rng.choice(weights)
+            v = Veldra.from_stack(stack(), w)
+            for _ in range(rng.randrange(2, 24)):
+                v = v.with_stack(stack(), w) if rng.random() < 0.5 else v.merge(Veldra.from_stack(stack(), w))
+        elif kind == "stacks":
+            v = Veldra.from_stacks([(stack(), rng.choice(weights)) for _ in range(rng.randrange(1, 10))])
+        elif kind == "unweighted":
+            v = Veldra.from_unweighted([stack() for _ in range(rng.randrange(1, 40))])
+        elif kind == "merge":
+            v = build(depth + 1).merge(build(depth + 1))
+        elif kind == "push":
+            v = build(depth + 1).push(value())
+        else:
+            v = build(depth + 1).pop()
+        made.append(v)
+        return v
+
+    made.append(build(0).merge(build(0)))
+    return json.dumps([[v._dump_json(0) for v in made], sorted(compared), joins.calls()])
+
+
+def outcome_digest(seed):
+    return hashlib.sha256(merge_program(seed).encode()).hexdigest()[:16]
+
+
+def test_merges_give_the_recorded_outcomes():
+    recorded = json.loads(RECORDED_OUTCOMES.read_text())
+    changed = [seed for seed, digest in enumerate(recorded) if outcome_digest(seed) != digest]
+    assert changed == [], f"programs whose outcome changed: {changed}"
+
+
+if __name__ == "__main__":
+    # Records the outcomes of the current build: python tests/test_differential.py
+    RECORDED_OUTCOMES.write_text(json.dumps([outcome_digest(seed) for seed in range(600)], indent=0) + "\n")

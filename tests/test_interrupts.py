@@ -12,6 +12,7 @@ raises ends the operation.
 """
 
 import gc
+import itertools
 import json
 import os
 import random
@@ -151,6 +152,19 @@ def merge_deep():
     return lambda: a.merge(b), probe
 
 
+def with_stack_onto_many():
+    # The children under each top value are united in long runs of one weight.
+    stacks = [list(s) for s in itertools.islice(itertools.product(range(16), repeat=6), 500_000)]
+    x = Veldra.from_unweighted(stacks)
+    w = SetWeight({"w"})
+
+    def op():
+        for _ in range(30):
+            x.with_stack([99, 1], w)
+
+    return op, lambda: (x.max_depth(), x.popn(5)._dump_json())
+
+
 def merge_slow_equality():
     n = 300_000
     a = Veldra.from_stack([SlowKey(-1)] + [SlowKey(i) for i in range(n)])
@@ -168,6 +182,7 @@ CASES = {
     "merge_all-2M-values": Case(merge_all_many),
     "merge-120k-weighted-levels": Case(merge_deep),
     "merge-python-equality": Case(merge_slow_equality),
+    "with_stack-onto-500k-unweighted": Case(with_stack_onto_many),
 }
 
 

@@ -111,6 +111,69 @@ def test_earlier_operand_receives_join(joins, build, expected):
     check_invariants(v)
 
 
+# --- joins where a key's children fold ---------------------------------------
+
+def one_weight(w, stacks):
+    """The stacks merged one by one under the weight object w (a new holder
+    each): a Shared node whose keys hold several children, once two tops differ."""
+    v = V.from_stack(stacks[0], w)
+    for stack in stacks[1:]:
+        v = v.merge(V.from_stack(stack, w))
+    return v
+
+
+A_RUN = [[1, 5], [2, 6], [2, 5], [3, 5], [4, 5, 7, 5]]
+
+# name: (build, joins in order, weight by stack). A merge folds each key's
+# children from the left: children of one weight (holder or object) unite
+# without a join, and what follows them meets their union, whose weight
+# receives the join.
+FOLDS = [
+    (
+        "a run of one weight, then a single path",
+        lambda w: one_weight(w.a, A_RUN).merge(V.from_stack([3, 5], w.b)),
+        [("a", "b")],
+        {(1, 5): "a", (2, 5): "a", (3, 5): "a.join(b)", (4, 5, 7, 5): "a", (2, 6): "a"},
+    ),
+    (
+        "a run of one weight, then a branch of others",
+        lambda w: one_weight(w.a, A_RUN).merge(V.from_stacks([([3, 5], w.b), ([2, 5], w.c), ([2, 6], w.b)])),
+        [("a", "c"), ("a", "b"), ("a", "b")],
+        {(1, 5): "a", (2, 5): "a.join(c)", (3, 5): "a.join(b)", (4, 5, 7, 5): "a", (2, 6): "a.join(b)"},
+    ),
+    (
+        "runs of two weights",
+        lambda w: one_weight(w.a, A_RUN).merge(one_weight(w.b, [[3, 6], [2, 5], [4, 5, 7, 5], [1, 5]])),
+        [("a", "b"), ("a", "b"), ("a", "b")],
+        {(1, 5): "a.join(b)", (2, 5): "a.join(b)", (3, 5): "a", (4, 5, 7, 5): "a.join(b)", (2, 6): "a", (3, 6): "b"},
+    ),
+    (
+        "a run through other holders of one object",
+        lambda w: one_weight(w.a, A_RUN[:3])
+        .merge(one_weight(w.a, [[3, 6], [2, 5], [3, 5], [1, 5]]))
+        .merge(V.from_stack([2, 5], w.b)),
+        [("a", "b")],
+        {(1, 5): "a", (2, 5): "a.join(b)", (3, 5): "a", (2, 6): "a", (3, 6): "a"},
+    ),
+    (
+        "a branch's child, then a run of its weight",
+        lambda w: V.from_stacks([([1, 5], w.a), ([7], w.b)])
+        .merge(one_weight(w.a, [[2, 6], [2, 5], [3, 5], [1, 5]]))
+        .merge(V.from_stacks([([1, 5], w.c), ([3, 5], w.c)])),
+        [("a", "c"), ("a", "c")],
+        {(1, 5): "a.join(c)", (2, 5): "a", (3, 5): "a.join(c)", (7,): "b", (2, 6): "a"},
+    ),
+]
+
+
+@pytest.mark.parametrize("build, calls, expected", [c[1:] for c in FOLDS], ids=[c[0] for c in FOLDS])
+def test_joins_follow_the_fold_of_each_key(joins, build, calls, expected):
+    v = build(joins.weights("a b c"))
+    assert joins.calls() == calls
+    assert weights_by_stack(v) == expected
+    check_invariants(v)
+
+
 # --- no join at all ----------------------------------------------------------
 
 def duplicate_paths(w):

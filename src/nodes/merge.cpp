@@ -154,15 +154,74 @@ void add_top_edges(WEdges& table, const WRef& node, MergeMemo& memo) {
     }
 }
 
+// Whether two Shared nodes carry the same weight: one holder, or one object.
+bool same_weight(const WShared* a, const WShared* b) {
+    return a->weight == b->weight || a->weight->object == b->weight->object;
+}
+
+// How many children from `list[from]` on merge_nodes would unite with `acc`
+// one after another as Shared nodes of acc's weight, in the unweighted layer.
+// A first child that is a single path beside a single-path acc is not one of
+// them (merge_nodes compares the two paths instead); after the first, the
+// accumulator holds two paths or more, and the weight alone decides.
+std::uint32_t same_weight_run(const WRef& acc, const Alternatives<WNode>& list, std::uint32_t from) {
+    const WShared* sa = as_wshared(acc.get());
+    auto unites = [&](const WNode* child) {
+        const WShared* sc = as_wshared(child);
+        return sc && same_weight(sa, sc);
+    };
+    if (!sa || !unites(list[from].get())) return 0;
+    if (sa->stacks->paths == 1 && list[from]->paths == 1) return 0;
+    std::uint32_t end = from + 1;
+    while (end < list.size() && unites(list[end].get())) {
+        interruption_point();
+        ++end;
+    }
+    return end - from;
+}
+
+// The Shared node under acc's weight over the union, from the left, of the
+// graphs of acc and of the `count` Shared nodes at `next`.
+Task<WRef> shared_over_fold(const WRef& acc, const WRef* next, std::uint32_t count) {
+    const WShared* sa = as_wshared(acc.get());
+    Vector<URef> stacks;
+    stacks.reserve(count + 1);
+    stacks.push_back(sa->stacks);
+    for (std::uint32_t k = 0; k < count; ++k) {
+        interruption_point();
+        stacks.push_back(as_wshared(next[k].get())->stacks);
+    }
+    return shared_over(sa->weight, merge_unweighted_left_fold(std::move(stacks)));
+}
+
 // Unites, key by key, the children grouped under the same top value (left to
 // right), then builds the branch of the merge of a and b.
+//
+// A run of two or more children that merge_nodes would unite with the
+// accumulator as Shared nodes of one weight is united in one left fold of
+// the unweighted layer. Leaving out the accumulators that the run would make
+// one by one, and their memo entries, changes nothing, because nothing else
+// can name them: a side gives a key one child (a weighted branch holds one
+// per key) or children made for this merge, so a key with three children or
+// more has one made for this merge among its first two, and every
+// accumulator is a new node made from it. For the same reason no child of a
+// run is the accumulator itself or memoised with it.
 Task<WRef> fold_groups(WRef a, WRef b, WEdges grouped, WeightRef empty_weight, MergeMemo& memo) {
     for (auto& entry : grouped) {
-        if (entry.alternatives.size() < 2) continue;
-        WRef folded = entry.alternatives[0];
-        for (std::uint32_t i = 1; i < entry.alternatives.size(); ++i) {
+        const Alternatives<WNode>& list = entry.alternatives;
+        if (list.size() < 2) continue;
+        WRef folded = list[0];
+        for (std::uint32_t i = 1; i < list.size();) {
             interruption_point();
-            folded = co_await merge_nodes(std::move(folded), entry.alternatives[i], memo);
+            std::uint32_t run = same_weight_run(folded, list, i);
+            if (run < 2) {
+                folded = co_await merge_nodes(std::move(folded), list[i], memo);
+                ++i;
+                continue;
+            }
+            folded = co_await shared_over_fold(folded, &list[i], run);
+            i += run;
+            if (i < list.size()) memo.keep_alive(folded);  // merge_nodes may memoise its identity
         }
         entry.alternatives.clear();
         entry.alternatives.push_back(std::move(folded));
@@ -236,7 +295,6 @@ Task<WRef> merge_distinct(WRef a, WRef b, MergeMemo& memo) {
     const WShared* sa = as_wshared(a.get());
     const WShared* sb = as_wshared(b.get());
     if (sa && sb) {
-        const bool same_weight = sa->weight == sb->weight || sa->weight->object == sb->weight->object;
         TopComparison top;
         if (sa->stacks == sb->stacks) {
             top.same_stack = true;
@@ -250,7 +308,7 @@ Task<WRef> merge_distinct(WRef a, WRef b, MergeMemo& memo) {
             Vector<StackValue> common = top_values(sa->stacks.get(), top.shared);
             return single_stacks_over_merge(std::move(a), std::move(b), std::move(common), memo);
         }
-        if (same_weight) return same_weight_over_union(std::move(a), std::move(b), memo);
+        if (same_weight(sa, sb)) return same_weight_over_union(std::move(a), std::move(b), memo);
     }
 
     // General case: both sides as branches, grouped by top value.

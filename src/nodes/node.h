@@ -117,6 +117,8 @@ Task<URef> make_ubranch(bool empty, UEdges&& edges);
 // Unweighted union and removal of top values.
 Task<URef> merge_unweighted(URef a, URef b);
 Task<URef> merge_many_unweighted(Vector<URef> nodes);
+// merge_unweighted from the left: ((n0 with n1) with n2) with ...
+Task<URef> merge_unweighted_left_fold(Vector<URef> nodes);
 // Pops `n` values one level at a time, so the result is what n pops give.
 Task<URef> popn_unode(URef u, std::uint64_t n);
 // make_shared over the result of an unweighted task.

@@ -11,7 +11,7 @@ namespace veldra {
 // Unites nodes as a balanced tree of pairs, left to right: the 1st with the
 // 2nd, the 3rd with the 4th, an odd last one carried to the next pass. With
 // five inputs: merge(merge(merge(A, B), merge(C, D)), E). The unweighted
-// layer runs the same passes in unite_in_passes, over unions it builds only
+// layer runs the same passes in unite_all, over unions it builds only
 // once the passes are done.
 template <class NodeRef, class Merge>
 Task<NodeRef> merge_in_passes(Vector<NodeRef> nodes, Merge merge) {

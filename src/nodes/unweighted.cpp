@@ -279,25 +279,53 @@ private:
     Vector<Part> parts_;
 };
 
-// The unions of merge_many_unweighted, paired as merge_in_passes pairs them
-// and built once at the end.
-Task<URef> unite_in_passes(Vector<URef>& nodes) {
+// How a many-way union pairs its operands, the earlier one always on the left.
+enum class Pairing {
+    Balanced,  // the passes of merge_in_passes
+    LeftFold,  // ((1st with 2nd) with 3rd) with 4th ...
+};
+
+// The pairs of a many-way union, in order: each step unites operand `from`
+// into operand `into`, which stands before it. Balanced passes pair the
+// operands `stride` apart from every multiple of twice the stride, for
+// strides 1, 2, 4, ...: the passes of merge_in_passes, each result left in
+// the place of its left operand.
+class PairOrder {
+public:
+    PairOrder(std::size_t count, Pairing pairing) : count_(count), pairing_(pairing) {}
+
+    // Moves to the next pair; false once every operand has been united.
+    bool next() {
+        if (pairing_ == Pairing::LeftFold) return ++from < count_;
+        if (from != 0) into += 2 * stride_;
+        if (into + stride_ >= count_) {
+            stride_ *= 2;
+            into = 0;
+        }
+        from = into + stride_;
+        return from < count_;
+    }
+
+    std::size_t into = 0;
+    std::size_t from = 0;
+
+private:
+    std::size_t count_;
+    Pairing pairing_;
+    std::size_t stride_ = 1;
+};
+
+// The union of all `nodes`, paired as `pairing` says, each union built once
+// at the end.
+Task<URef> unite_all(Vector<URef>& nodes, Pairing pairing) {
+    if (nodes.empty()) return Task<URef>::ready(empty_unode());
     PendingUnions pending;
     Vector<PendingUnions::Union> unions;
     unions.reserve(nodes.size());
     for (URef& node : nodes) unions.push_back(PendingUnions::of(std::move(node)));
-    // Each pass writes its results over the front of the list it reads.
-    std::size_t count = unions.size();
-    while (count > 1) {
-        std::size_t out = 0;
-        for (std::size_t i = 0; i < count; i += 2, ++out) {
-            if (i + 1 < count) {
-                unions[out] = pending.unite(std::move(unions[i]), std::move(unions[i + 1]));
-            } else if (out != i) {
-                unions[out] = std::move(unions[i]);
-            }
-        }
-        count = out;
+    PairOrder order(unions.size(), pairing);
+    while (order.next()) {
+        unions[order.into] = pending.unite(std::move(unions[order.into]), std::move(unions[order.from]));
     }
     return PendingUnions::build(std::move(pending), std::move(unions[0]));
 }
@@ -315,11 +343,9 @@ Task<URef> merge_unweighted(URef a, URef b) {
     return PendingUnions::build(std::move(pending), std::move(united));
 }
 
-Task<URef> merge_many_unweighted(Vector<URef> nodes) {
-    if (nodes.empty()) return Task<URef>::ready(empty_unode());
-    if (nodes.size() == 1) return Task<URef>::ready(std::move(nodes[0]));
-    return unite_in_passes(nodes);
-}
+Task<URef> merge_many_unweighted(Vector<URef> nodes) { return unite_all(nodes, Pairing::Balanced); }
+
+Task<URef> merge_unweighted_left_fold(Vector<URef> nodes) { return unite_all(nodes, Pairing::LeftFold); }
 
 namespace {
 
