@@ -30,6 +30,7 @@ public:
             for (std::size_t slot = hash & mask; index_[slot] != kEmptySlot; slot = (slot + 1) & mask) {
                 EnumeratedStack& candidate = entries[index_[slot]];
                 if (candidate.hash == hash && same_stack(candidate.values, stack)) {
+                    repeated_ = true;
                     PyObject* joined = join_weights(candidate.weight, w);
                     into_python([&] { Py_DECREF(candidate.weight); });
                     candidate.weight = joined;
@@ -47,6 +48,9 @@ public:
         }
         return true;
     }
+
+    // Whether some stack has been recorded twice.
+    bool repeated() const { return repeated_; }
 
 private:
     static constexpr std::uint32_t kEmptySlot = UINT32_MAX;
@@ -76,6 +80,7 @@ private:
     Enumeration& out_;
     std::uint64_t max_stacks_;
     Vector<std::uint32_t> index_;
+    bool repeated_ = false;
 };
 
 // Follows the one chain of a graph with one path. False when the chain does
@@ -229,11 +234,16 @@ private:
 };
 
 // Depth-first over the paths, without native recursion: the work stack holds
-// visits, keys to put on the path and marks to cut the path back to. Only a
-// node that more than one holder reaches can be entered twice in the same
-// state, so only such nodes are looked up among the visited states; the
-// prefix numbers they need are computed as far as the path goes, and kept
-// for the part of the path a cut leaves.
+// visits, keys to put on the path and marks to cut the path back to.
+//
+// A state entered twice reads the same stacks twice, so until some stack has
+// been recorded twice no state has been, and the walk keeps no states: it
+// costs what the stacks it lists cost. From the first repeat on, it looks up
+// every node that more than one holder reaches (only those can be entered
+// twice in the same state) among the states entered since; a state entered
+// before and again after that moment is walked twice at most. The prefix
+// numbers the lookups need are computed as far as the path goes, and kept for
+// the part of the path a cut leaves.
 struct WalkStep {
     enum Op : std::uint8_t { Visit, PushKey, Truncate } op;
     const Node* node;
@@ -267,7 +277,7 @@ public:
 
 private:
     bool first_entry(const Node* n, PyObject* w) {
-        if (n->refs.load(std::memory_order_relaxed) == 1) return true;
+        if (!table_.repeated() || n->refs.load(std::memory_order_relaxed) == 1) return true;
         return visited_.enter(n, prefix_number(), w);
     }
 
