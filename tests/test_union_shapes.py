@@ -6,6 +6,9 @@ the eager rules in union_reference build them: pop, pop_top and retain_top
 unite a branch's children, merge unites two values of one weight.
 """
 
+import random
+
+import pytest
 from hypothesis import given
 from hypothesis import strategies as st
 
@@ -80,3 +83,15 @@ def test_unions_build_what_the_pairwise_rules_build(data):
             v = Veldra.from_unweighted(data.draw(STACKS))
         pool.append(v)
         check_unions_of(v, data.draw(st.sampled_from(pool)))
+
+
+@pytest.mark.parametrize("count, depth, alphabet", [(60, 6, 2), (300, 12, 3), (400, 10, 16)])
+def test_many_way_unions_of_random_stacks(count, depth, alphabet):
+    """Hundreds of alternatives under a few keys: the passes find runs over
+    unions by grouping inside other unions by grouping."""
+    r = random.Random(count)
+    stacks = [[r.randrange(alphabet) for _ in range(r.randrange(depth + 1))] for _ in range(count)]
+    v = Veldra.from_unweighted(stacks)
+    other = Veldra.from_unweighted(stacks[: count // 2]).push(0).merge(v.pop())
+    check_unions_of(v, other)
+    check_unions_of(other, v)

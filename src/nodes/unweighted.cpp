@@ -152,59 +152,68 @@ public:
         bool is_node() const { return runs.empty() && head == kNone; }
     };
 
+    // Room for the parts of `count` unions.
+    void reserve(std::size_t count) {
+        parts_.reserve(static_cast<std::uint32_t>(count));
+        with_runs_.reserve(count);
+    }
+
     static Union of(URef node) {
         Union u;
         u.node = std::move(node);
         return u;
     }
 
-    // The union of a and b (a's values, keys and runs stay in the result).
-    Union unite(Union a, Union b) {
+    // Makes `a` the union of a and b (a's values, keys and runs stay in it).
+    void unite(Union& a, Union& b) {
         SmallVec<SegmentSlice, 1> common;  // top first
-        Union result;
         for (;;) {
             interruption_point();
             // Only a node can be empty, hold only the empty stack, or be
             // the other operand: a pending union is new and has paths.
             const bool nodes = a.is_node() && b.is_node();
-            if ((nodes && a.node == b.node) || (b.is_node() && b.node->paths == 0)) {
-                result = std::move(a);
-                break;
-            }
+            if ((nodes && a.node == b.node) || (b.is_node() && b.node->paths == 0)) break;
             if (a.is_node() && a.node->paths == 0) {
-                result = std::move(b);
+                a = std::move(b);
                 break;
             }
-            if (nodes && only_empty_stack(a.node.get()) && only_empty_stack(b.node.get())) {
-                result = std::move(a);
-                break;
-            }
+            if (nodes && only_empty_stack(a.node.get()) && only_empty_stack(b.node.get())) break;
             const SegmentSlice* run_a = top_run(a);
             const SegmentSlice* run_b = top_run(b);
             std::uint32_t k = run_a && run_b ? leading_equal_values(*run_a, *run_b) : 0;
             if (k == 0) {
-                result = group(std::move(a), std::move(b));
+                group(a, b);
                 break;
             }
             common.push_back(run_a->prefix(k));
             drop_top(a, k);
             drop_top(b, k);
         }
-        for (std::uint32_t i = common.size(); i > 0; --i) result.runs.push_back(std::move(common[i - 1]));
-        return result;
+        for (std::uint32_t i = common.size(); i > 0; --i) a.runs.push_back(std::move(common[i - 1]));
     }
 
     // The nodes of `u`, built. What holds the parts (this object) is taken
     // along into the task when there are parts to group.
     static Task<URef> build(PendingUnions pending, Union u) {
         if (u.head == kNone) return Task<URef>::ready(put_runs_over(u.runs, std::move(u.node)));
+        if (u.runs.empty() && pending.with_runs_.empty()) {
+            // Only nodes to group: no task of its own.
+            SmallVec<URef, 2> nodes;
+            for (std::uint32_t at = u.head; at != kNone; at = pending.parts_[at].next) {
+                interruption_point();
+                nodes.push_back(std::move(pending.parts_[at].node));
+            }
+            return group_nodes(std::span<URef>(nodes.begin(), nodes.size()));
+        }
         return build_all(std::move(pending), std::move(u));
     }
 
 private:
     static constexpr std::uint32_t kNone = UINT32_MAX;
+    // A part of a union by grouping: a node, or a union with runs on top.
     struct Part {
-        Union u;
+        URef node;
+        std::uint32_t with_runs;  // index in with_runs_, or kNone
         std::uint32_t next;
     };
 
@@ -235,48 +244,57 @@ private:
         return below;
     }
 
-    // The parts of a list, in order, appended to the list of `into`.
-    void append_parts(Union& into, Union u) {
-        std::uint32_t head = u.head, tail = u.tail;
-        if (head == kNone || !u.runs.empty()) {
-            head = tail = static_cast<std::uint32_t>(parts_.size());
-            parts_.push_back(Part{std::move(u), kNone});
-        }
-        if (into.head == kNone) {
-            into.head = head;
+    // `u` as a list of parts: its own list, or one part holding it.
+    std::pair<std::uint32_t, std::uint32_t> parts_of(Union& u) {
+        if (u.head != kNone && u.runs.empty()) return {u.head, u.tail};
+        std::uint32_t at = static_cast<std::uint32_t>(parts_.size());
+        if (u.runs.empty()) {
+            parts_.push_back(Part{std::move(u.node), kNone, kNone});
         } else {
-            parts_[into.tail].next = head;
+            parts_.push_back(Part{URef(), static_cast<std::uint32_t>(with_runs_.size()), kNone});
+            with_runs_.push_back(std::move(u));
         }
-        into.tail = tail;
+        return {at, at};
     }
 
-    Union group(Union a, Union b) {
-        Union grouped;
-        append_parts(grouped, std::move(a));
-        append_parts(grouped, std::move(b));
-        return grouped;
+    // Makes `a` the union by grouping of a's parts and then b's.
+    void group(Union& a, Union& b) {
+        auto [head_a, tail_a] = parts_of(a);
+        auto [head_b, tail_b] = parts_of(b);
+        parts_[tail_a].next = head_b;
+        a.runs.clear();  // moved into a part, if there were any
+        a.node = URef();
+        a.head = head_a;
+        a.tail = tail_b;
     }
 
     static Task<URef> build_all(PendingUnions pending, Union u) {
-        co_return co_await pending.build_grouped(std::move(u));
+        co_return co_await pending.build_grouped(u);
     }
 
-    Task<URef> build_grouped(Union u) {
+    Task<URef> build_grouped(const Union& u) {
         Vector<URef> nodes;
+        nodes.reserve(parts_.size());
         for (std::uint32_t at = u.head; at != kNone; at = parts_[at].next) {
             interruption_point();
-            Union& part = parts_[at].u;
-            if (part.head != kNone) {
-                nodes.push_back(co_await build_grouped(std::move(part)));
+            Part& part = parts_[at];
+            if (part.with_runs == kNone) {
+                nodes.push_back(std::move(part.node));
+                continue;
+            }
+            Union& inner = with_runs_[part.with_runs];
+            if (inner.head == kNone) {
+                nodes.push_back(put_runs_over(inner.runs, std::move(inner.node)));
             } else {
-                nodes.push_back(put_runs_over(part.runs, std::move(part.node)));
+                nodes.push_back(co_await build_grouped(inner));
             }
         }
         URef below = co_await group_nodes(nodes);
         co_return put_runs_over(u.runs, std::move(below));
     }
 
-    Vector<Part> parts_;
+    SmallVec<Part, 2> parts_;  // a union of two nodes needs no more
+    Vector<Union> with_runs_;
 };
 
 // How a many-way union pairs its operands, the earlier one always on the left.
@@ -320,13 +338,15 @@ private:
 Task<URef> unite_all(Vector<URef>& nodes, Pairing pairing) {
     if (nodes.empty()) return Task<URef>::ready(empty_unode());
     PendingUnions pending;
+    pending.reserve(nodes.size());
     Vector<PendingUnions::Union> unions;
     unions.reserve(nodes.size());
-    for (URef& node : nodes) unions.push_back(PendingUnions::of(std::move(node)));
-    PairOrder order(unions.size(), pairing);
-    while (order.next()) {
-        unions[order.into] = pending.unite(std::move(unions[order.into]), std::move(unions[order.from]));
+    for (URef& node : nodes) {
+        unions.emplace_back();
+        unions.back().node = std::move(node);
     }
+    PairOrder order(unions.size(), pairing);
+    while (order.next()) pending.unite(unions[order.into], unions[order.from]);
     return PendingUnions::build(std::move(pending), std::move(unions[0]));
 }
 
@@ -339,7 +359,9 @@ Task<URef> make_ubranch(bool empty, UEdges&& edges) {
 
 Task<URef> merge_unweighted(URef a, URef b) {
     PendingUnions pending;
-    PendingUnions::Union united = pending.unite(PendingUnions::of(std::move(a)), PendingUnions::of(std::move(b)));
+    PendingUnions::Union united = PendingUnions::of(std::move(a));
+    PendingUnions::Union other = PendingUnions::of(std::move(b));
+    pending.unite(united, other);
     return PendingUnions::build(std::move(pending), std::move(united));
 }
 
