@@ -127,6 +127,22 @@ def random_value(rng, layer):
     return V.from_stacks(entries)
 
 
+def random_run(rng, layer):
+    """Two stacks with a common top run, then pushes, pops and forks at random:
+    the run ends up spread over vectors that versions share."""
+    top = [Token(rng.randrange(4)) for _ in range(rng.randint(0, 6))]
+    if layer == "unweighted":
+        v = V.from_unweighted([[0, *top], [1, *top]])
+    else:
+        v = V.from_stacks([([0, *top], SetWeight({0})), ([1, *top], SetWeight({1}))])
+    for _ in range(rng.randint(1, 8)):
+        if rng.random() < 0.4:
+            v = v.pop()
+        v.push(Token(9))  # takes the room in front of v
+        v = v.push(Token(rng.randrange(4)))
+    return v
+
+
 def outcome(call):
     """What call() returns, or the error it raises (MemoryError passes through)."""
     try:
@@ -184,6 +200,10 @@ CASES = {
     "_dump_structure": lambda rng, layer: _unary(rng, layer, lambda v: v._dump_structure()),
     "_dump_json": lambda rng, layer: _unary(rng, layer, lambda v: v._dump_json()),
     "repr": lambda rng, layer: _unary(rng, layer, repr),
+    "shared run: push": lambda rng, layer: _on_runs(rng, layer, lambda v: v.push(Token(7))),
+    "shared run: pop, push": lambda rng, layer: _on_runs(
+        rng, layer, lambda v: v.pop().push(Token(7)).push(Token(8))),
+    "shared run: merge": lambda rng, layer: _on_runs(rng, layer, lambda a, b: a.merge(b), count=2),
 }
 
 
@@ -195,6 +215,11 @@ def _unary(rng, layer, op):
 def _binary(rng, layer, op):
     a, b = random_value(rng, layer), random_value(rng, layer)
     return [a, b], lambda: op(a, b)
+
+
+def _on_runs(rng, layer, op, count=1):
+    runs = [random_run(rng, layer) for _ in range(count)]
+    return runs, lambda: op(*runs)
 
 
 def _many(rng, layer):

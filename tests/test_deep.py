@@ -84,3 +84,23 @@ def test_deep_weighted_graphs():
     assert sorted(top for top, _ in merged.pop_branches()) == [(WEIGHTED_LEVELS - 1) % 7]
     assert len(merged._dump_structure()["nodes"]) > WEIGHTED_LEVELS
     del a, b, merged
+
+
+def test_weighted_run_over_a_million_vectors():
+    # Each push forks a value whose slot in front was taken by the push
+    # before it, so each value of the run sits in a vector of its own.
+    v = Veldra.from_stacks([([-1], Tag(0)), ([-2], Tag(1))])
+    for i in range(CHAIN):
+        v.push(-3)
+        v = v.push(i)
+    assert v.max_depth() == CHAIN + 1
+    stacks = v.to_stacks()
+    assert [(s[0], s[1], s[-1], len(s)) for s, _ in stacks] == [(-1, 0, CHAIN - 1, CHAIN + 1),
+                                                                (-2, 0, CHAIN - 1, CHAIN + 1)]
+    assert v.top() == CHAIN - 1
+    assert v.popn(CHAIN - 1).to_stacks() == [([-1, 0], stacks[0][1]), ([-2, 0], stacks[1][1])]
+    assert v.pop().push(7).popn(2).top() == CHAIN - 3
+    nodes = v._dump_structure()["nodes"]
+    assert len(nodes[0]["values_top_first"]) == CHAIN
+    assert v.merge(v.pop().push(CHAIN - 1)).max_depth() == CHAIN + 1
+    del v, stacks, nodes  # must not recurse once per vector

@@ -12,7 +12,7 @@ from hypothesis.stateful import Bundle, RuleBasedStateMachine, initialize, multi
 import model
 from conftest import JoinLog
 from invariants import check_invariants
-from model import SetWeight, assert_same_stacks, same_weight, stacks_of
+from model import SetWeight, Token, assert_same_stacks, same_weight, stacks_of
 from veldra import Veldra
 
 # A small alphabet, so that stacks share parts and meet often. 1.0 and True are
@@ -383,6 +383,100 @@ def test_merges_give_the_recorded_outcomes():
     recorded = json.loads(RECORDED_OUTCOMES.read_text())
     changed = [seed for seed, digest in enumerate(recorded) if outcome_digest(seed) != digest]
     assert changed == [], f"programs whose outcome changed: {changed}"
+
+
+# --- weighted runs shared between versions -----------------------------------
+
+P, Q = SetWeight({"p"}), SetWeight({"q"})
+# A Token equals no int but hashes like its number, so lookups call ==.
+RUN_VALUES = st.one_of(st.integers(0, 3), st.integers(0, 3).map(Token))
+
+
+def run_lists(most, least=0):
+    """Runs of any length from `least` to `most`, not mostly short ones."""
+    return st.integers(least, most).flatmap(lambda n: st.lists(RUN_VALUES, min_size=n, max_size=n))
+
+
+RUN_STEPS = st.one_of(
+    st.tuples(st.just("pop")),
+    st.tuples(st.just("popn"), st.integers(0, 70)),
+    st.tuples(st.just("push"), RUN_VALUES),
+    # Long enough to fill every size of vector the pushes use.
+    st.tuples(st.just("pushes"), run_lists(80, least=1)),
+    st.tuples(st.just("fork"), RUN_VALUES, RUN_VALUES),
+    st.tuples(st.just("merge"), st.integers(0, 10**6)),
+    # With the stacks of a version built afresh: the construction cuts them into
+    # runs where they part, and the merge meets those runs one by one.
+    st.tuples(st.just("merge rebuilt"), st.integers(0, 10**6)),
+    st.tuples(st.just("round"), RUN_VALUES),
+)
+
+
+def run_in_one_go(run):
+    """[0, *run] with P and [5, *run] with Q, bottom first, made at once: a
+    weighted run over a branch of the two bottoms."""
+    return Veldra.from_stacks([([0, *run], P), ([5, *run], Q)])
+
+
+def one_run(stacks):
+    """The run of `stacks` when they are the two stacks run_in_one_go makes."""
+    if len(stacks) != 2:
+        return None
+    (a, wa), (b, wb) = sorted(stacks.items(), key=lambda item: item[0][:1] != (0,))
+    if a[:1] == (0,) and b == (5, *a[1:]) and wa is P and wb is Q:
+        return list(a[1:])
+    return None
+
+
+def round_of_branches(v, x):
+    return Veldra.merge_all([rest.push(top).push(x) for top, rest in v.pop_branches()])
+
+
+def model_round(stacks, x):
+    return model.merge_all(model.push(model.push(rest, top), x)
+                           for top, rest in model.pop_branches(stacks).items())
+
+
+@given(run_lists(80), st.lists(st.tuples(st.integers(0, 10**6), RUN_STEPS), min_size=5, max_size=40))
+def test_weighted_runs_under_long_programs(initial, steps):
+    """Pops, pushes, forks, merges and GLR-style rounds on versions of one weighted
+    run: each result agrees with the model, and where it holds one run over the
+    two bottoms, it looks exactly like that run built in one go."""
+    made = [(run_in_one_go(initial), model.from_stacks([((0, *initial), P), ((5, *initial), Q)]))]
+    for pick, step in steps:
+        v, stacks = made[pick % len(made)]
+        op, args = step[0], step[1:]
+        if op == "pop":
+            results = [(v.pop(), model.pop(stacks))]
+        elif op == "popn":
+            results = [(v.popn(args[0]), model.popn(stacks, args[0]))]
+        elif op in ("push", "fork"):
+            results = [(v.push(x), model.push(stacks, x)) for x in args]
+        elif op == "pushes":
+            results = []
+            for x in args[0]:
+                v, stacks = v.push(x), model.push(stacks, x)
+                results.append((v, stacks))
+        elif op == "merge":
+            other, other_stacks = made[args[0] % len(made)]
+            results = [(v.merge(other), model.merge(stacks, other_stacks))]
+        elif op == "merge rebuilt":
+            _, other_stacks = made[args[0] % len(made)]
+            other = Veldra.from_stacks(list(other_stacks.items()))
+            results = [(v.merge(other), model.merge(stacks, other_stacks))]
+        else:
+            results = [(round_of_branches(v, args[0]), model_round(stacks, args[0]))]
+        made.extend(results)
+        v, stacks = results[-1]
+        Entry(v, stacks)
+        run = one_run(stacks)
+        if run is not None:
+            fresh = run_in_one_go(run)
+            assert v._dump_structure() == fresh._dump_structure()
+            assert v.to_stacks() == fresh.to_stacks()
+    # Nothing built later changed an earlier version.
+    for v, stacks in made:
+        assert_same_stacks(stacks_of(v), stacks)
 
 
 if __name__ == "__main__":

@@ -308,6 +308,43 @@ def test_long_workload_leaves_memory_flat():
 
 
 # --------------------------------------------------------------------------
+# A version made from a long weighted run keeps only what it adds
+
+
+def bytes_per_version(start, make, count=1000):
+    """Bytes traced per value make(start) returns, all of them kept."""
+    gc.collect()
+    tracemalloc.start()
+    try:
+        before = tracemalloc.get_traced_memory()[0]
+        kept = [make(start) for _ in range(count)]
+        gc.collect()
+        after = tracemalloc.get_traced_memory()[0]
+    finally:
+        tracemalloc.stop()
+    assert len(kept) == count
+    return (after - before) / count
+
+
+@pytest.mark.parametrize("make", [
+    lambda v: v.pop().push(7),
+    lambda v: v.push(7),
+    lambda v: v.pop().push(7).push(8),
+], ids=["pop then push", "fork", "pop then push twice"])
+def test_versions_of_a_weighted_run_keep_only_what_they_add(make):
+    # Every version is made from the same value, so all but the first fork it.
+    cost = {}
+    for depth in (100, 10_000):
+        body = list(range(depth))
+        weighted = V.from_stacks([([-1, *body], SetWeight({0})), ([-2, *body], SetWeight({1}))])
+        cost["weighted", depth] = bytes_per_version(weighted, make)
+        cost["unweighted", depth] = bytes_per_version(V.from_stack(body), make)
+    assert cost["weighted", 10_000] <= cost["weighted", 100] + 8, cost
+    # No more than the same versions of an unweighted run.
+    assert cost["weighted", 10_000] <= cost["unweighted", 10_000], cost
+
+
+# --------------------------------------------------------------------------
 # What a call lets go of is released before it returns
 
 

@@ -814,6 +814,138 @@ def test_one_true_and_float_one_are_one_value():
 
 
 # --------------------------------------------------------------------------
+# Weighted runs shared between versions: pushed after a pop, pushed twice from
+# one value, pushed far, popped deep, merged. Every version must look exactly
+# like the same run built in one go, and no version may change another.
+
+def run_in_one_go(w, run):
+    """The stacks [0, *run] (weight p) and [5, *run] (weight q), bottom first,
+    made at once: a weighted run over a branch of the two bottoms."""
+    return Veldra.from_stacks([([0, *run], w("p")), ([5, *run], w("q"))])
+
+
+def pop_then_push(v):
+    made = []
+    for i in range(100):
+        v = v.pop().push(i)
+        made.append((v, [1, 2, i]))
+    return made
+
+
+def forks(v):
+    popped = v.pop()
+    return ([(v.push(x), [1, 2, 3, x]) for x in (7, 8, 9)]
+            + [(popped.push(x), [1, 2, x]) for x in (7, 8, 9)])
+
+
+def push_far_after_a_pop(v):
+    # Far past the room any one push makes: every size of vector the pushes use.
+    made = []
+    v = v.pop()
+    for i in range(300):
+        v = v.push(i)
+        made.append((v, [1, 2, *range(i + 1)]))
+    return made
+
+
+def fork_at_every_value(v):
+    # Every value of the run ends up alone in its vector, the forks' values
+    # in front of them; then the run is popped to every depth.
+    for i in range(60):
+        v.push(-1)
+        v = v.push(i)
+    run = [1, 2, 3, *range(60)]
+    return [(v.popn(k), run[: len(run) - k]) for k in range(len(run) + 1)]
+
+
+def push_back_what_was_popped(v):
+    made = []
+    for i in range(50):
+        v = v.push(i).pop().push(i)
+        made.append((v, [1, 2, 3, *range(i + 1)]))
+    return made
+
+
+def branch_rounds(v):
+    # A round of a GLR-style driver: split by top value, push the top back
+    # and one more value, merge.
+    made = []
+    run = [1, 2, 3]
+    for i in range(40):
+        v = Veldra.merge_all([rest.push(top).push(i) for top, rest in v.pop_branches()])
+        run.append(i)
+        made.append((v, list(run)))
+    return made
+
+
+RUN_PROGRAMS = [pop_then_push, forks, push_far_after_a_pop, fork_at_every_value, push_back_what_was_popped,
+                branch_rounds]
+
+
+@pytest.mark.parametrize("program", RUN_PROGRAMS, ids=[p.__name__ for p in RUN_PROGRAMS])
+def test_weighted_run_versions_look_built_in_one_go(w, program):
+    made = program(run_in_one_go(w, [1, 2, 3]))
+    expected = [(run_in_one_go(w, run), run) for _, run in made]
+    for (v, run), (fresh, _) in zip(made, expected):
+        check_invariants(v)
+        assert v._dump_structure() == fresh._dump_structure(), run
+        assert v.to_stacks() == fresh.to_stacks()
+        assert repr(v) == repr(fresh)
+        if run:
+            top = run[-1]
+            assert v.top() == top and v.tops() == {top}
+            assert v.pop_top(top)._dump_structure() == fresh.pop_top(top)._dump_structure()
+            assert v.retain_top(top)._dump_structure() == fresh.retain_top(top)._dump_structure()
+    # Built later, no version changed an earlier one.
+    for (v, run), (fresh, _) in zip(made, expected):
+        assert v._dump_structure() == fresh._dump_structure(), run
+    assert w.log == []
+
+
+class Noted:
+    """Equal by payload; every == call is noted as (left tag, right tag)."""
+
+    def __init__(self, v, tag, log):
+        self.v, self.tag, self.log = v, tag, log
+
+    def __eq__(self, other):
+        self.log.append((self.tag, getattr(other, "tag", other)))
+        return isinstance(other, Noted) and other.v == self.v
+
+    def __hash__(self):
+        return hash(self.v)
+
+
+def test_merge_copies_the_common_top_of_a_shared_run_and_nothing_below(w):
+    eq_log = []
+    mine = {v: Noted(v, f"a{v}", eq_log) for v in (2, 11, 12, 13)}
+    theirs = {v: Noted(v, f"b{v}", eq_log) for v in (2, 10, 11, 12, 13, 99)}
+    # The stacks part above 13, so the construction cuts the first one into the
+    # runs 10, 11, 12 | 13, 2, 0 (top first); without its top, the merge meets
+    # the run 11, 12 first.
+    other = Veldra.from_stacks([([0, *(theirs[v] for v in (2, 13, 12, 11, 10))], w("b")),
+                                ([0, *(theirs[v] for v in (2, 13, 99))], w("c"))]).pop_top(theirs[10])
+    # The run 11 | 12 | 13, 2 of three vectors, each push after a pop.
+    a, b, c, d = (mine[v] for v in (2, 13, 12, 11))
+    shared = run_in_one_go(w, [a]).push(b).push(c).pop().push(c).push(d).pop().push(d)
+    fresh = run_in_one_go(w, [a, b, c, d])
+    eq_log.clear()
+
+    merged = shared.merge(other)
+    calls, joins = list(eq_log), list(w.log)
+    eq_log.clear()
+    w.log.clear()
+    expected = fresh.merge(other)
+    assert calls and eq_log == calls
+    assert w.log == joins == [("p", "b")]
+    assert merged._dump_structure() == expected._dump_structure()
+    assert merged.to_stacks() == expected.to_stacks()
+    # One run on top, of the left operand's objects.
+    root = check_invariants(merged)["nodes"][0]
+    assert [x.tag for x in root["values_top_first"]] == ["a11", "a12", "a13", "a2"]
+
+
+# --------------------------------------------------------------------------
 # Persistence
 
 SAMPLES = [
@@ -912,6 +1044,8 @@ LEAK_CASES = [
      .popn(2)),
     ("merge", lambda k, a, b: Veldra.from_stack([1, k], a).merge(Veldra.from_stack([2, k], b))
      .merge(Veldra.from_stack([1, k], b))),
+    ("shared-weighted-run", lambda k, a, b: [
+        v.push(k).pop().push(k).push(k) for v in [Veldra.from_stacks([([1, k], a), ([2, k], b)])] * 3]),
     ("merge_all", lambda k, a, b: Veldra.merge_all([Veldra.from_stack([k], a),
                                                     Veldra.from_stack([k], b),
                                                     Veldra.from_stack([k, k])])),

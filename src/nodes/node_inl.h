@@ -10,11 +10,10 @@ public:
 
     // The next value, or nullptr at the end of the path.
     const StackValue* next() {
-        while (at_ == end_) {
+        while (at_ == SegmentSlice::End()) {
             if (!node_) return nullptr;
             if (const USegment* s = as_usegment(node_)) {
                 at_ = s->segment.begin();
-                end_ = s->segment.end();
                 node_ = s->next.get();
                 continue;
             }
@@ -28,13 +27,12 @@ public:
             node_ = b->edges[0].alternatives[0].get();
             return &b->edges[0].key;
         }
-        return at_++;
+        return &*at_++;
     }
 
 private:
     const UNode* node_;
-    const StackValue* at_ = nullptr;
-    const StackValue* end_ = nullptr;
+    SegmentSlice::Iterator at_;
 };
 
 }  // namespace veldra

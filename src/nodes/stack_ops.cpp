@@ -90,14 +90,14 @@ TopView view_top(const WNode* root) {
 
 // A segment's first value matches with the stored value on the left of `==`.
 bool run_starts_with(const SegmentSlice& run, const StackValue& value) {
-    return !run.empty() && values_equal(*run.begin(), value);
+    return !run.empty() && values_equal(run.first(), value);
 }
 
 }  // namespace
 
 const StackValue* top_of(const WNode* root) {
     TopView view = view_top(root);
-    if (view.run) return view.run->empty() ? nullptr : view.run->begin();
+    if (view.run) return view.run->empty() ? nullptr : &view.run->first();
     if (view.has_empty) return nullptr;
     if (view.wedges && view.wedges->size() == 1) return &(*view.wedges)[0].key;
     if (view.uedges && view.uedges->size() == 1) return &(*view.uedges)[0].key;
@@ -108,7 +108,7 @@ Vector<const StackValue*> collect_tops(const WNode* root) {
     Vector<const StackValue*> tops;
     TopView view = view_top(root);
     if (view.run) {
-        if (!view.run->empty()) tops.push_back(view.run->begin());
+        if (!view.run->empty()) tops.push_back(&view.run->first());
     } else if (view.wedges) {
         for (const auto& e : *view.wedges) tops.push_back(&e.key);
     } else {

@@ -8,21 +8,36 @@
 
 namespace veldra {
 
-ValueVec* ValueVec::allocate(std::uint64_t capacity) {
+ValueVec* ValueVec::allocate(std::uint64_t capacity, const SegmentSlice* below) {
     // Windows index vectors with 32 bits; a run that long does not fit memory anyway.
-    if (capacity > UINT32_MAX) throw std::bad_alloc();
-    void* p = block_alloc(sizeof(ValueVec) + capacity * sizeof(StackValue));
-    ValueVec* vec = new (p) ValueVec();
+    if (capacity + (below ? below->len() : 0) > UINT32_MAX) throw std::bad_alloc();
+    std::size_t size = sizeof(ValueVec) + capacity * sizeof(StackValue) + (below ? sizeof(SegmentSlice) : 0);
+    ValueVec* vec = new (block_alloc(size)) ValueVec();
     vec->capacity = static_cast<std::uint32_t>(capacity);
     vec->front.store(vec->capacity, std::memory_order_relaxed);
+    if (below) {
+        new (vec->items() + capacity) SegmentSlice(*below);
+        vec->continued = true;
+    }
     return vec;
 }
 
 void free_values(ValueVec* v) {
-    StackValue* items = v->items();
-    for (std::uint32_t i = v->front.load(std::memory_order_relaxed); i < v->capacity; ++i) items[i].~StackValue();
-    v->~ValueVec();
-    block_free(v);
+    // A chain of continued vectors is freed in a loop: it may be as long as
+    // the run is deep.
+    while (v) {
+        ValueVec* next = nullptr;
+        if (v->continued) {
+            SegmentSlice& below = v->below();
+            next = below.values_.detach();
+            below.~SegmentSlice();
+        }
+        StackValue* items = v->items();
+        for (std::uint32_t i = v->front.load(std::memory_order_relaxed); i < v->capacity; ++i) items[i].~StackValue();
+        v->~ValueVec();
+        block_free(v);
+        v = next && next->refs.fetch_sub(1, std::memory_order_acq_rel) == 1 ? next : nullptr;
+    }
 }
 
 void RunPacker::open(std::uint64_t count) {
@@ -47,6 +62,28 @@ SegmentSlice SegmentSlice::single(StackValue value) {
     return SegmentSlice(ValueVecRef::adopt(vec), 0, 1);
 }
 
+void SegmentSlice::Iterator::enter_below() {
+    check(vec_->continued, "segment window within its vector");
+    const SegmentSlice& below = vec_->below();
+    check(left_ <= below.len(), "segment window within its vector");
+    vec_ = below.values_.get();
+    enter(below.start_, below.start_ + left_);
+}
+
+SegmentSlice SegmentSlice::skip_into_below(std::uint32_t k) const {
+    check(k < len(), "segments are non-empty");
+    ValueVec* vec = values_.get();
+    std::uint32_t start = start_ + k;
+    while (start >= vec->capacity) {
+        interruption_point();
+        check(vec->continued, "segment window within its vector");
+        const SegmentSlice& below = vec->below();
+        start = below.start_ + (start - vec->capacity);
+        vec = below.values_.get();
+    }
+    return SegmentSlice(ValueVecRef::share(vec), start, start + (len() - k));
+}
+
 SegmentSlice SegmentSlice::pushed(StackValue value) const {
     ValueVec* vec = values_.get();
     std::uint32_t expected = start_;
@@ -54,33 +91,42 @@ SegmentSlice SegmentSlice::pushed(StackValue value) const {
         new (vec->items() + start_ - 1) StackValue(std::move(value));
         return SegmentSlice(values_, start_ - 1, end_);
     }
-    // Copy the run to the back of a vector twice its size, so the pushes that
-    // follow claim headroom instead of copying again.
-    std::uint64_t count = len();
-    std::uint64_t capacity = (count + 1) * 2;
-    ValueVec* fresh = ValueVec::allocate(capacity);
-    ValueVecRef owner = ValueVecRef::adopt(fresh);
-    std::uint32_t new_end = fresh->capacity;
-    std::uint32_t new_start = static_cast<std::uint32_t>(new_end - count - 1);
-    StackValue* items = fresh->items();
-    const StackValue* source = begin();
-    for (std::uint64_t i = 0; i < count; ++i) new (items + new_start + 1 + i) StackValue(source[i]);
-    new (items + new_start) StackValue(std::move(value));
-    fresh->front.store(new_start, std::memory_order_relaxed);
-    return SegmentSlice(std::move(owner), new_start, new_end);
+    // The slot is taken (by another push, or this window was popped) or there
+    // is no headroom left: a new vector, with the value in its last slot,
+    // goes on into this run. One filled by pushes is followed by a larger one.
+    std::uint32_t capacity = kFirstPushVector;
+    if (start_ == 0 && vec->continued) capacity = std::min(vec->capacity, kLargestPushVector / 2) * 2;
+    ValueVec* fresh = ValueVec::allocate(capacity, this);
+    new (fresh->items() + capacity - 1) StackValue(std::move(value));
+    fresh->front.store(capacity - 1, std::memory_order_relaxed);
+    return SegmentSlice(ValueVecRef::adopt(fresh), capacity - 1, capacity + len());
 }
 
 SegmentSlice SegmentSlice::fused_below(const SegmentSlice& above) const {
     if (above.len() == 1) return pushed(above.first());
-    std::uint64_t count = std::uint64_t(above.len()) + len();
-    ValueVec* fresh = ValueVec::allocate(count);
+    std::uint32_t count = above.len();
+    interruption_point(count);
+    ValueVec* fresh = ValueVec::allocate(count, this);
     ValueVecRef owner = ValueVecRef::adopt(fresh);
     StackValue* items = fresh->items();
-    std::uint64_t i = 0;
+    std::uint32_t i = 0;
     for (const StackValue& v : above) new (items + i++) StackValue(v);
-    for (const StackValue& v : *this) new (items + i++) StackValue(v);
     fresh->front.store(0, std::memory_order_relaxed);
-    return SegmentSlice(std::move(owner), 0, static_cast<std::uint32_t>(count));
+    return SegmentSlice(std::move(owner), 0, count + len());
+}
+
+std::uint32_t equal_values_from_second(const SegmentSlice& a, const SegmentSlice& b) {
+    interruption_point();
+    std::uint32_t limit = std::min(a.len(), b.len());
+    if (limit == 1) return 1;
+    SegmentSlice::Iterator va = a.begin();
+    SegmentSlice::Iterator vb = b.begin();
+    std::uint32_t k = 1;
+    while (k < limit && values_equal(*++va, *++vb)) {
+        ++k;
+        interruption_point();
+    }
+    return k;
 }
 
 }  // namespace veldra

@@ -1,5 +1,7 @@
-// Runs of stack values: an immutable vector stored top first, shared by any
-// number of windows. Moving a window down a run never copies values.
+// Runs of stack values: immutable vectors stored top first, each shared by any
+// number of windows. A vector may go on into the run of another, so versions
+// of a run share everything below what they add. Moving a window down a run
+// never copies values.
 #pragma once
 #include <algorithm>
 #include <atomic>
@@ -11,20 +13,32 @@
 
 namespace veldra {
 
+class SegmentSlice;
+
 // Values live in [front, capacity). The slots before `front` are headroom:
 // the window that starts at `front` may claim the slot just before it, once,
 // so repeated pushes onto one run extend the vector instead of copying it.
 // Claimed slots are written once and never change afterwards.
+//
+// A continued vector goes on into another run, `below()`, stored after its
+// slots: a window on it reads past its last slot into that run. A value
+// pushed where no slot can be claimed starts such a vector, so the run
+// beneath is shared, never copied.
 struct ValueVec {
     std::atomic<std::uint32_t> refs{1};
     std::atomic<std::uint32_t> front;
     std::uint32_t capacity;
-    std::uint32_t unused = 0;
+    bool continued = false;
 
     StackValue* items() { return reinterpret_cast<StackValue*>(this + 1); }
+    const StackValue* items() const { return reinterpret_cast<const StackValue*>(this + 1); }
+    // The run read after the last slot; only for a continued vector.
+    inline const SegmentSlice& below() const;
+    inline SegmentSlice& below();
 
-    // A vector with room for `capacity` values, all of it headroom.
-    static ValueVec* allocate(std::uint64_t capacity);
+    // A vector with room for `capacity` values, all of it headroom,
+    // continued by a copy of `below` when given.
+    static ValueVec* allocate(std::uint64_t capacity, const SegmentSlice* below = nullptr);
 };
 static_assert(sizeof(ValueVec) % alignof(StackValue) == 0);
 void free_values(ValueVec* v);
@@ -34,8 +48,55 @@ inline void release(ValueVec* v) {
 }
 using ValueVecRef = Ref<ValueVec>;
 
+// A window indexes its vector's slots and, past them, the vector's
+// continuation: index `capacity + i` is value `i` of `below()`. A window that
+// is not empty starts inside its own vector's slots.
 class SegmentSlice {
 public:
+    // What end() returns: an iterator compares equal to it once the run is read.
+    struct End {};
+
+    // Reads a run top first, into the continuations of its vectors: a piece
+    // at a time, each piece the part of the run one vector holds.
+    class Iterator {
+    public:
+        Iterator() = default;
+        const StackValue& operator*() const { return *at_; }
+        const StackValue* operator->() const { return at_; }
+        Iterator& operator++() {
+            if (++at_ == piece_end_ && left_ != 0) enter_below();
+            return *this;
+        }
+        Iterator operator++(int) {
+            Iterator before = *this;
+            ++*this;
+            return before;
+        }
+        bool operator==(End) const { return at_ == piece_end_; }
+
+    private:
+        friend class SegmentSlice;
+        // The window [start, end) of `vec`, not empty.
+        Iterator(const ValueVec* vec, std::uint32_t start, std::uint32_t end) : vec_(vec) { enter(start, end); }
+        void enter(std::uint32_t start, std::uint32_t end) {
+            const StackValue* items = vec_->items();
+            at_ = items + start;
+            if (end <= vec_->capacity) {
+                piece_end_ = items + end;
+                left_ = 0;
+            } else {
+                piece_end_ = items + vec_->capacity;
+                left_ = end - vec_->capacity;
+            }
+        }
+        void enter_below();
+
+        const StackValue* at_ = nullptr;
+        const StackValue* piece_end_ = nullptr;
+        const ValueVec* vec_ = nullptr;
+        std::uint32_t left_ = 0;  // after this piece
+    };
+
     SegmentSlice() = default;
     SegmentSlice(ValueVecRef values, std::uint32_t start, std::uint32_t end)
         : values_(std::move(values)), start_(start), end_(end) {}
@@ -48,33 +109,47 @@ public:
 
     std::uint32_t len() const { return end_ - start_; }
     bool empty() const { return start_ == end_; }
-    const StackValue* begin() const {
+    Iterator begin() const {
+        if (empty()) return Iterator();
         check_bounds();
-        return values_->items() + start_;
+        return Iterator(values_.get(), start_, end_);
     }
-    const StackValue* end() const { return begin() + len(); }
+    End end() const { return End(); }
     const StackValue& first() const {
         check(start_ < end_, "segments are non-empty");
-        return *begin();
+        check_bounds();
+        return values_->items()[start_];
     }
     // The top `k` values of this run (0 < k <= len), on the same vector.
     SegmentSlice prefix(std::uint32_t k) const { return SegmentSlice(values_, start_, start_ + k); }
-    // The same vector without the top `k` values (k < len).
-    SegmentSlice skip(std::uint32_t k) const { return SegmentSlice(values_, start_ + k, end_); }
+    // This run without the top `k` values (k < len), on the vector that holds
+    // the new top value; nothing is copied.
+    SegmentSlice skip(std::uint32_t k) const {
+        if (start_ + k < values_->capacity) return SegmentSlice(values_, start_ + k, end_);
+        return skip_into_below(k);
+    }
     // This run with `value` on top: claims the headroom slot in front of the
-    // window when the window starts at the vector's front, else copies the run
-    // into a new vector with headroom of its own.
+    // window when the window starts at the vector's front, else starts a new
+    // vector continued by this run.
     SegmentSlice pushed(StackValue value) const;
-    // `above` (top first) followed by this run, as one new window.
+    // `above` (top first) followed by this run, as one window: the values of
+    // `above` are copied, this run is shared.
     SegmentSlice fused_below(const SegmentSlice& above) const;
 
-    ValueVec* vector() const { return values_.get(); }
-    std::uint32_t start() const { return start_; }
-
 private:
+    friend void free_values(ValueVec* v);
+
+    SegmentSlice skip_into_below(std::uint32_t k) const;
+
+    // The vectors `pushed` starts hold this many values, at first; one that
+    // fills up is followed by one twice its size, up to the largest.
+    static constexpr std::uint32_t kFirstPushVector = 2;
+    static constexpr std::uint32_t kLargestPushVector = 64;
+
     void check_bounds() const {
-        check(start_ <= end_ && values_ && end_ <= values_->capacity &&
-                  start_ >= values_->front.load(std::memory_order_relaxed),
+        const ValueVec* v = values_.get();
+        check(v && start_ < end_ && start_ >= v->front.load(std::memory_order_relaxed) && start_ < v->capacity &&
+                  (end_ <= v->capacity || (v->continued && end_ - v->capacity <= v->below().len())),
               "segment window within its vector");
     }
 
@@ -82,6 +157,13 @@ private:
     std::uint32_t start_ = 0;
     std::uint32_t end_ = 0;
 };
+
+static_assert(alignof(SegmentSlice) <= alignof(StackValue));
+
+inline const SegmentSlice& ValueVec::below() const {
+    return *reinterpret_cast<const SegmentSlice*>(items() + capacity);
+}
+inline SegmentSlice& ValueVec::below() { return *reinterpret_cast<SegmentSlice*>(items() + capacity); }
 
 // Places many runs made together (the runs of one construction) back to
 // back in shared vectors of a bounded size, each run a window on one of them:
@@ -111,18 +193,16 @@ private:
     std::uint32_t used_ = 0;
 };
 
+// How many values two runs that start with the same value share from the top,
+// counting that one; compared as leading_equal_values does.
+std::uint32_t equal_values_from_second(const SegmentSlice& a, const SegmentSlice& b);
+
 // How many values two runs share from the top, compared with values_equal
-// (a's value on the left), over at most the shorter run.
+// (a's value on the left), over at most the shorter run. Most runs that meet
+// part at once.
 inline std::uint32_t leading_equal_values(const SegmentSlice& a, const SegmentSlice& b) {
-    std::uint32_t limit = std::min(a.len(), b.len());
-    const StackValue* va = a.begin();
-    const StackValue* vb = b.begin();
-    std::uint32_t k = 0;
-    while (k < limit && values_equal(va[k], vb[k])) {
-        ++k;
-        interruption_point();
-    }
-    return k;
+    if (a.empty() || b.empty() || !values_equal(a.first(), b.first())) return 0;
+    return equal_values_from_second(a, b);
 }
 
 template <class Vec>
