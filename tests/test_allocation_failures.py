@@ -12,7 +12,9 @@ of times in a row. At the end, nothing the failed calls made is left behind.
 VELDRA_ALLOCATION_SWEEP=<values> sweeps more random values per operation.
 """
 
+import fnmatch
 import gc
+import posixpath
 import os
 import random
 import shutil
@@ -91,22 +93,39 @@ def sweep(operands, call):
     return failures, n
 
 
+# What taking and comparing snapshots allocates for itself (the filters match
+# file names through fnmatch and os.path, which fill caches of their own).
+MEASUREMENT_FILTERS = [tracemalloc.Filter(False, module.__file__) for module in (tracemalloc, fnmatch, posixpath)]
+
+
 def left_behind(call, points):
     """Bytes still held, once everything is collected, after failing each of
-    the first `points` allocations of call() in turn. The interpreter (and
-    the measurement) fill caches of their own the first time round, so the
-    same failures are made twice and the second round is the one counted;
-    with no points, what remains is the measurement's own."""
+    the first `points` allocations of call() in turn, eight times over. The
+    interpreter (and the measurement) fill caches of their own the first times
+    round, which two rounds beforehand take care of; with no points, what
+    remains is the measurement's own."""
 
     def traced():
         gc.collect()
-        return tracemalloc.take_snapshot().filter_traces([tracemalloc.Filter(False, tracemalloc.__file__)])
+        return tracemalloc.take_snapshot().filter_traces(MEASUREMENT_FILTERS)
 
-    for rounds in range(2):
-        before = traced()
+    def fail_each():
         for n in range(points):
             fail_allocation(n, call)
+
+    for _ in range(2):
+        traced()
+        fail_each()
+    before = traced()
+    for _ in range(8):
+        fail_each()
     return sum(stat.size_diff for stat in traced().compare_to(before, "filename"))
+
+
+# 3.10 keeps a frame for some functions that raised, and which ones varies
+# from round to round: a couple of hundred bytes come and go. Leaving one node
+# behind per round is more than that over eight rounds.
+LEAK_SLACK = 256 if sys.version_info < (3, 11) else 0
 
 
 def random_stacks(rng, layer, values=4):
@@ -243,7 +262,7 @@ def test_every_allocation_can_fail(name, layer):
         if round_ == 0 and name != "_dump_json":
             tracemalloc.start(1)
             try:
-                assert left_behind(call, points) <= left_behind(call, 0), "memory left behind by failed calls"
+                assert left_behind(call, points) <= left_behind(call, 0) + LEAK_SLACK, "memory left behind by failed calls"
             finally:
                 tracemalloc.stop()
     assert failures > 0
