@@ -44,4 +44,26 @@ Vector<NodeRef> children_of(const Branch* branch) {
     return children;
 }
 
+// Takes up to `n` values off the runs on top of `node`, counting them off
+// `n`: `as_segment` reads a node as a run of its layer (or nullptr), and
+// `drop_top(segment, k)` is that segment without its top k values, k less
+// than its length.
+template <class NodeRef, class AsSegment, class DropTop>
+NodeRef skip_runs(NodeRef node, std::uint64_t& n, AsSegment as_segment, DropTop drop_top) {
+    while (n > 0) {
+        const auto* s = as_segment(node.get());
+        if (!s) break;
+        interruption_point();
+        std::uint64_t len = s->segment.len();
+        if (n < len) {
+            NodeRef rest = drop_top(s, static_cast<std::uint32_t>(n));
+            n = 0;
+            return rest;
+        }
+        n -= len;
+        node = NodeRef(s->next);
+    }
+    return node;
+}
+
 }  // namespace veldra

@@ -19,24 +19,7 @@ WRef push_node(WRef root, StackValue value) {
 
 namespace {
 
-// Takes up to `n` values off the weighted runs on top of `node`, counting
-// them off `n`.
-WRef skip_runs(WRef node, std::uint64_t& n) {
-    while (n > 0) {
-        const WSegment* s = as_wsegment(node.get());
-        if (!s) break;
-        interruption_point();
-        std::uint64_t len = s->segment.len();
-        if (n < len) {
-            WRef rest = make_wsegment(s->segment.skip(static_cast<std::uint32_t>(n)), s->next);
-            n = 0;
-            return rest;
-        }
-        n -= len;
-        node = WRef(s->next);
-    }
-    return node;
-}
+WRef skip_runs(WRef node, std::uint64_t& n) { return skip_runs(std::move(node), n, as_wsegment, drop_run); }
 
 // popn_node from a branch on, one level at a time.
 Task<WRef> pop_levels(WRef node, std::uint64_t n) {

@@ -153,10 +153,7 @@ public:
     };
 
     // Room for the parts of `count` unions.
-    void reserve(std::size_t count) {
-        parts_.reserve(static_cast<std::uint32_t>(count));
-        with_runs_.reserve(count);
-    }
+    void reserve(std::size_t count) { parts_.reserve(static_cast<std::uint32_t>(count)); }
 
     static Union of(URef node) {
         Union u;
@@ -371,22 +368,7 @@ Task<URef> merge_unweighted_left_fold(Vector<URef> nodes) { return unite_all(nod
 
 namespace {
 
-// Takes up to `n` values off the runs on top of `u`, counting them off `n`.
-URef skip_runs(URef u, std::uint64_t& n) {
-    while (n > 0) {
-        const USegment* s = as_usegment(u.get());
-        if (!s) break;
-        interruption_point();
-        if (n < s->segment.len()) {
-            URef rest = drop_urun(s, static_cast<std::uint32_t>(n));
-            n = 0;
-            return rest;
-        }
-        n -= s->segment.len();
-        u = URef(s->next);
-    }
-    return u;
-}
+URef skip_runs(URef u, std::uint64_t& n) { return skip_runs(std::move(u), n, as_usegment, drop_urun); }
 
 // popn_unode from a branch on, one level at a time.
 Task<URef> pop_levels(URef u, std::uint64_t n) {
