@@ -37,14 +37,14 @@ def test_wheel_passes_abi3audit(wheel):
 
 
 SMOKE = r"""
-import sys, threading
+import importlib.metadata, sys, threading
 import veldra
 from veldra import Veldra, PanicException
 from veldra import _native
 
 assert _native.__file__.endswith("_native.abi3.so"), _native.__file__
 assert "site-packages" in _native.__file__, _native.__file__
-assert _native.__version__ == "0.2.2"
+assert _native.__version__ == importlib.metadata.version("veldra")
 assert _native.__all__ == ["Veldra", "__version__"]
 assert repr(Veldra()) == "Veldra(is_empty=true, max_depth=0)"
 assert Veldra.push.__text_signature__ == "($self, value)"

@@ -3,6 +3,7 @@ and thread confinement."""
 
 import collections
 import gc
+import importlib.metadata
 import inspect
 import json
 import pickle
@@ -71,7 +72,7 @@ def one(v):
 def test_module_attributes():
     assert _native.__name__ == "veldra._native"
     assert _native.__all__ == ["Veldra", "__version__"]
-    assert _native.__version__ == "0.2.2"
+    assert _native.__version__ == importlib.metadata.version("veldra")
     assert type(_native.__version__) is str
     assert _native.__doc__ == ""
     assert _native.Veldra is Veldra
@@ -79,7 +80,7 @@ def test_module_attributes():
 
 def test_package_reexports():
     assert veldra.Veldra is Veldra
-    assert veldra.__version__ == "0.2.2"
+    assert veldra.__version__ == _native.__version__
     assert veldra.PanicException.__bases__ == (BaseException,)
     assert not issubclass(veldra.PanicException, Exception)
 

@@ -22,7 +22,8 @@
 #include "common/small_vec.h"
 #include "common/task.h"
 #include "nodes/edge_table.h"
-#include "python/values.h"
+#include "values/pending.h"
+#include "values/values.h"
 #include "segment/segment.h"
 
 namespace veldra {

@@ -118,10 +118,7 @@ void add_parameter_note(const char* name) {
         PyErr_Fetch(&type, &value, &traceback);
         PyErr_NormalizeException(&type, &value, &traceback);
         if (value) {
-            PyObject* result = PyObject_CallMethod(value, "add_note", "s", note);
-            if (result) {
-                Py_DECREF(result);
-            } else {
+            if (!PyRef::steal(PyObject_CallMethod(value, "add_note", "s", note))) {
                 PyErr_Clear();  // no exception notes on this interpreter
             }
         }
@@ -166,9 +163,7 @@ Vector<StackValue> sequence_items(PyObject* obj) {
         items.reserve(static_cast<std::size_t>(size));
         for (Py_ssize_t i = 0; i < size; ++i) {
             interruption_point();
-            PyObject* item = list ? PyList_GetItem(obj, i) : PyTuple_GetItem(obj, i);
-            Py_INCREF(item);
-            items.emplace_back(item, 0);
+            items.emplace_back(PyRef::borrow(list ? PyList_GetItem(obj, i) : PyTuple_GetItem(obj, i)), 0);
         }
         return items;
     }
@@ -181,7 +176,7 @@ Vector<StackValue> sequence_items(PyObject* obj) {
     }
     PyRef iter = PyRef::check(into_python(PyObject_GetIter, obj));
     while (PyObject* item = into_python(PyIter_Next, iter.get())) {
-        items.emplace_back(item, 0);
+        items.emplace_back(PyRef::steal(item), 0);
         interruption_point();
     }
     if (PyErr_Occurred()) throw PythonError{};
@@ -191,16 +186,39 @@ Vector<StackValue> sequence_items(PyObject* obj) {
 void hash_items(Vector<StackValue>& items) {
     for (StackValue& item : items) {
         interruption_point();
-        item = to_stack_value(item.release());
+        item = to_stack_value(item.take_object());
     }
+}
+
+StackValue to_stack_value(PyRef object) {
+    Py_hash_t hash = into_python(PyObject_Hash, object.get());
+    if (hash == -1 && PyErr_Occurred()) {
+        // The hash failure itself is dropped; callers see one fixed message.
+        PyErr_Clear();
+        set_error(PyExc_TypeError, "stack values must be hashable");
+        throw PythonError{};
+    }
+    return StackValue(std::move(object), static_cast<std::int64_t>(hash));
+}
+
+PyRef check_weight(PyRef object) {
+    if (object.get() == Py_None) return object;
+    bool joins = into_python([&] {
+        if (PyRef::steal(join_attribute(object.get()))) return true;
+        if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+            PyErr_Clear();
+            set_error(PyExc_TypeError, "weights must be None or provide join(other)");
+        }
+        return false;
+    });
+    if (!joins) throw PythonError{};
+    return object;
 }
 
 std::uint64_t to_u64(PyObject* obj, const char* param) {
     unsigned long long value = into_python([&] {
-        PyObject* index = PyNumber_Index(obj);
-        unsigned long long v = index ? PyLong_AsUnsignedLongLong(index) : static_cast<unsigned long long>(-1);
-        Py_XDECREF(index);
-        return v;
+        PyRef index = PyRef::steal(PyNumber_Index(obj));
+        return index ? PyLong_AsUnsignedLongLong(index.get()) : static_cast<unsigned long long>(-1);
     });
     if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
         add_parameter_note(param);
@@ -211,10 +229,8 @@ std::uint64_t to_u64(PyObject* obj, const char* param) {
 
 std::int64_t to_i64(PyObject* obj, const char* param) {
     long long value = into_python([&] {
-        PyObject* index = PyNumber_Index(obj);
-        long long v = index ? PyLong_AsLongLong(index) : -1;
-        Py_XDECREF(index);
-        return v;
+        PyRef index = PyRef::steal(PyNumber_Index(obj));
+        return index ? PyLong_AsLongLong(index.get()) : -1LL;
     });
     if (value == -1 && PyErr_Occurred()) {
         add_parameter_note(param);

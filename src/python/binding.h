@@ -11,6 +11,8 @@
 #include "common/fault.h"
 #include "nodes/node.h"
 #include "python/py.h"
+#include "values/pending.h"
+#include "values/values.h"
 
 namespace veldra {
 
@@ -73,6 +75,11 @@ void add_parameter_note(const char* name);
 Vector<StackValue> sequence_items(PyObject* obj);
 // Hashes the items in order, in place; the first failure raises.
 void hash_items(Vector<StackValue>& items);
+// Hashes `object`: TypeError "stack values must be hashable" when hashing fails.
+StackValue to_stack_value(PyRef object);
+// Accepts None or an object with a `join` attribute; raises TypeError
+// otherwise.
+PyRef check_weight(PyRef object);
 std::uint64_t to_u64(PyObject* obj, const char* param);
 std::int64_t to_i64(PyObject* obj, const char* param);
 // TypeError "'<type name>' object is not an instance of '<expected>'".

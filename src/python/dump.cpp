@@ -100,7 +100,7 @@ private:
         if (added) {
             PyRef entry = new_dict();
             set(entry, W::id, wid);
-            set(entry, W::value, weight->object);
+            set(entry, W::value, weight->object());
             append(weights_, entry.get());
         }
         return wid;

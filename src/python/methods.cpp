@@ -2,11 +2,11 @@
 // runs one graph operation under the pending-error protocol.
 #include "python/methods.h"
 
-#include "gss/construct.h"
-#include "nodes/merge.h"
-#include "nodes/stack_ops.h"
+#include "operations/construct.h"
+#include "operations/merge.h"
+#include "operations/stack_ops.h"
 #include "python/dump.h"
-#include "stack_visit/enumerate.h"
+#include "operations/enumerate.h"
 
 namespace veldra {
 
@@ -32,16 +32,9 @@ Stack stack_item(PyObject* obj) {
 }
 
 // Weight argument: omitted or None mean None.
-PyObject* weight_argument(PyObject* obj) {
-    PyObject* w = obj ? obj : Py_None;
-    Py_INCREF(w);
-    return check_weight(w);
-}
+PyRef weight_argument(PyObject* obj) { return check_weight(PyRef::borrow(obj ? obj : Py_None)); }
 
-StackValue value_argument(PyObject* obj) {
-    Py_INCREF(obj);
-    return to_stack_value(obj);
-}
+StackValue value_argument(PyObject* obj) { return to_stack_value(PyRef::borrow(obj)); }
 
 PyObject* bool_result(bool b) {
     PyObject* r = b ? Py_True : Py_False;
@@ -78,8 +71,8 @@ PyObject* m_from_stack(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
         PyObject* a[2];
         parse_args(kFromStack, args, nargs, kwnames, a);
         Stack stack = stack_argument(a[0], "stack");
-        PyObject* weight = weight_argument(a[1]);
-        return wrap_root(run_graph_op([&] { return single_stack(std::move(stack), weight); }));
+        PyRef weight = weight_argument(a[1]);
+        return wrap_root(run_graph_op([&] { return single_stack(std::move(stack), std::move(weight)); }));
     });
 }
 
@@ -89,9 +82,9 @@ PyObject* m_with_stack(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
         parse_args(kWithStack, args, nargs, kwnames, a);
         check_thread(self);
         Stack stack = stack_argument(a[0], "stack");
-        PyObject* weight = weight_argument(a[1]);
+        PyRef weight = weight_argument(a[1]);
         return wrap_root(run_graph_op([&] {
-            WRef single = single_stack(std::move(stack), weight);
+            WRef single = single_stack(std::move(stack), std::move(weight));
             return merge_two(shared_root(self), std::move(single)).get();
         }));
     });
@@ -112,9 +105,8 @@ PyObject* m_from_stacks(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
                 throw PythonError{};
             }
             Stack stack = stack_item(PyTuple_GetItem(item.get(), 0));
-            PyObject* weight = PyTuple_GetItem(item.get(), 1);
-            Py_INCREF(weight);
-            entries.emplace_back(std::move(stack), check_weight(weight));
+            PyRef weight = check_weight(PyRef::borrow(PyTuple_GetItem(item.get(), 1)));
+            entries.push_back(WeightedStack{std::move(stack), std::move(weight)});
         }
         return wrap_root(run_graph_op([&] { return from_weighted_stacks(std::move(entries)).get(); }));
     });
@@ -207,7 +199,7 @@ PyObject* m_top(PyObject* self, PyObject*) {
             set_error(PyExc_ValueError, "the GSS does not have one exclusive top value");
             throw PythonError{};
         }
-        return top->clone_object();
+        return top->object_ref().release();
     });
 }
 
@@ -276,7 +268,7 @@ PyObject* m_pop_branches(PyObject* self, PyObject*) {
 PyObject* m_joined_weight(PyObject* self, PyObject*) {
     return guarded([&] {
         check_thread(self);
-        PyRef weight = run_graph_op([&] { return PyRef::steal(joined_weight_of(root_of(self))); });
+        PyRef weight = run_graph_op([&] { return joined_weight_of(root_of(self)); });
         if (!weight) {
             set_error(PyExc_ValueError, "the GSS is empty");
             throw PythonError{};
@@ -288,7 +280,7 @@ PyObject* m_joined_weight(PyObject* self, PyObject*) {
 PyObject* m_empty_weight(PyObject* self, PyObject*) {
     return guarded([&] {
         check_thread(self);
-        PyRef weight = run_graph_op([&] { return PyRef::steal(empty_weight_of(root_of(self))); });
+        PyRef weight = run_graph_op([&] { return empty_weight_of(root_of(self)); });
         if (!weight) {
             set_error(PyExc_ValueError, "the GSS has no empty-stack alternative");
             throw PythonError{};
@@ -315,9 +307,9 @@ PyObject* m_to_stacks(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
             interruption_point(s.values.size() + 1);
             PyRef values = PyRef::check(PyList_New(static_cast<Py_ssize_t>(s.values.size())));
             for (std::size_t i = 0; i < s.values.size(); ++i) {
-                PyList_SetItem(values.get(), static_cast<Py_ssize_t>(i), s.values[i]->clone_object());
+                PyList_SetItem(values.get(), static_cast<Py_ssize_t>(i), s.values[i]->object_ref().release());
             }
-            PyRef pair = PyRef::check(PyTuple_Pack(2, values.get(), s.weight));
+            PyRef pair = PyRef::check(PyTuple_Pack(2, values.get(), s.weight.get()));
             check_status(PyList_Append(result.get(), pair.get()));
         }
         return result.release();

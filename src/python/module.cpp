@@ -160,18 +160,14 @@ PyType_Spec kSpec = {
 
 // Appends `name` to the module's __all__, creating the list when missing.
 void add_to_all(PyObject* module, const char* name) {
-    PyObject* all = PyObject_GetAttrString(module, "__all__");
+    PyRef all = PyRef::steal(PyObject_GetAttrString(module, "__all__"));
     if (!all) {
         PyErr_Clear();
-        all = PyList_New(0);
-        if (!all || PyObject_SetAttrString(module, "__all__", all) < 0) {
-            Py_XDECREF(all);
-            raise_panic("failed to create __all__");
-        }
+        all = PyRef::steal(PyList_New(0));
+        if (!all || PyObject_SetAttrString(module, "__all__", all.get()) < 0) raise_panic("failed to create __all__");
     }
-    PyRef holder = PyRef::steal(all);
     PyRef text = PyRef::check(PyUnicode_FromString(name));
-    if (!PyList_Check(all) || PyList_Append(all, text.get()) < 0) {
+    if (!PyList_Check(all.get()) || PyList_Append(all.get(), text.get()) < 0) {
         PyErr_Clear();
         raise_panic("could not append __name__ to __all__");
     }
@@ -186,7 +182,7 @@ int module_exec(PyObject* module) {
     PyObject* ok = guarded([&] {
         if (!PyModule_Check(module)) raise_not_instance(module, "PyModule");
         add_public(module, "Veldra", reinterpret_cast<PyObject*>(veldra_type()));
-        PyRef version = PyRef::check(PyUnicode_FromString("0.2.2"));
+        PyRef version = PyRef::check(PyUnicode_FromString(VELDRA_VERSION));
         add_public(module, "__version__", version.get());
         // Not public: the package re-exports it so that callers can catch it.
         check_status(PyModule_AddObjectRef(module, "_PanicException", panic_exception_type()));

@@ -9,7 +9,8 @@
 
 #include "common/fault.h"
 #include "common/ref.h"
-#include "python/values.h"
+#include "values/pending.h"
+#include "values/values.h"
 
 namespace veldra {
 

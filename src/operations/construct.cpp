@@ -1,15 +1,15 @@
-#include "gss/construct.h"
+#include "operations/construct.h"
 
 #include <algorithm>
 
 #include "common/fault.h"
 #include "common/hash.h"
-#include "nodes/merge.h"
+#include "operations/merge.h"
 
 namespace veldra {
 
-WRef single_stack(Stack values, PyObject* weight) {
-    WeightRef holder = make_weight(weight);
+WRef single_stack(Stack values, PyRef weight) {
+    WeightRef holder = make_weight(std::move(weight));
     URef u = terminal_unode();
     if (!values.empty()) {
         std::reverse(values.begin(), values.end());
@@ -180,15 +180,14 @@ Task<WRef> from_weighted_stacks(Vector<WeightedStack> entries) {
     shared.reserve(nodes.size());
     for (std::size_t k = 0; k < nodes.size(); ++k) {
         interruption_point();
-        shared.push_back(make_shared(make_weight(std::exchange(entries[k].weight, nullptr)), std::move(nodes[k])));
+        shared.push_back(make_shared(make_weight(std::move(entries[k].weight)), std::move(nodes[k])));
     }
     return merge_many(std::move(shared));
 }
 
 Task<WRef> from_unweighted_stacks(Vector<Stack> stacks) {
     Task<URef> united = merge_many_unweighted(build_trie_nodes(std::move(stacks)));
-    Py_INCREF(Py_None);
-    return shared_over(make_weight(Py_None), std::move(united));
+    return shared_over(make_weight(PyRef::borrow(Py_None)), std::move(united));
 }
 
 }  // namespace veldra

@@ -1,4 +1,4 @@
-#include "nodes/merge.h"
+#include "operations/merge.h"
 
 #include <algorithm>
 
@@ -156,7 +156,7 @@ void add_top_edges(WEdges& table, const WRef& node, MergeMemo& memo) {
 
 // Whether two Shared nodes carry the same weight: one holder, or one object.
 bool same_weight(const WShared* a, const WShared* b) {
-    return a->weight == b->weight || a->weight->object == b->weight->object;
+    return a->weight == b->weight || a->weight->object() == b->weight->object();
 }
 
 // How many children from `list[from]` on merge_nodes would unite with `acc`
