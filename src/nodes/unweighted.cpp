@@ -9,15 +9,10 @@
 #include "common/alloc.h"
 #include "common/fault.h"
 #include "common/hash.h"
-#include "nodes/node.h"
 #include "nodes/passes.h"
+#include "nodes/unweighted.h"
 
 namespace veldra {
-
-URef drop_urun(const USegment* u, std::uint32_t k) {
-    if (k < u->segment.len()) return make_usegment(u->segment.skip(k), u->next);
-    return u->next;
-}
 
 namespace {
 

@@ -4,6 +4,7 @@
 
 #include "common/fault.h"
 #include "common/hash.h"
+#include "nodes/unweighted.h"
 #include "operations/merge.h"
 
 namespace veldra {

@@ -5,6 +5,8 @@
 #include "common/fault.h"
 #include "common/hash.h"
 #include "nodes/passes.h"
+#include "nodes/single_path.h"
+#include "nodes/unweighted.h"
 
 namespace veldra {
 
@@ -57,15 +59,6 @@ void MergeMemo::grow() {
     for (Slot& s : old) {
         if (s.low) store(s.low, s.high, s.result);
     }
-}
-
-WRef drop_run(const WNode* node, std::uint32_t k) {
-    if (const WSegment* s = as_wsegment(node)) {
-        if (k < s->segment.len()) return make_wsegment(s->segment.skip(k), s->next);
-        return s->next;
-    }
-    const WShared* sh = as_wshared(node);
-    return make_shared(sh->weight, drop_urun(as_usegment(sh->stacks.get()), k));
 }
 
 namespace {

@@ -3,8 +3,9 @@
 #include <algorithm>
 
 #include "common/fault.h"
-#include "operations/merge.h"
 #include "nodes/passes.h"
+#include "nodes/unweighted.h"
+#include "operations/merge.h"
 
 namespace veldra {
 
