@@ -9,7 +9,7 @@
 #include "common/alloc.h"
 #include "common/fault.h"
 #include "common/hash.h"
-#include "nodes/passes.h"
+#include "nodes/both_layers.h"
 #include "nodes/unweighted.h"
 
 namespace veldra {

@@ -4,7 +4,7 @@
 
 #include "common/fault.h"
 #include "common/hash.h"
-#include "nodes/passes.h"
+#include "nodes/both_layers.h"
 #include "nodes/single_path.h"
 #include "nodes/unweighted.h"
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "common/fault.h"
-#include "nodes/passes.h"
+#include "nodes/both_layers.h"
 #include "nodes/unweighted.h"
 #include "operations/merge.h"
 

@@ -69,16 +69,17 @@ PyObject* wrap_root(WRef root) {
     return obj;
 }
 
-void parse_args(const Params& params, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+void parse_args(const Method& method, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                 PyObject** out) {
+    const Method::Params& params = method.params;
     if (nargs > params.count) {
         const char* verb = nargs == 1 ? "was" : "were";
         if (params.required == params.count) {
-            PyErr_Format(PyExc_TypeError, "%s takes %d positional arguments but %zd %s given", params.full_name,
+            PyErr_Format(PyExc_TypeError, "Veldra.%s() takes %d positional arguments but %zd %s given", method.name,
                          params.count, nargs, verb);
         } else {
-            PyErr_Format(PyExc_TypeError, "%s takes from %d to %d positional arguments but %zd %s given",
-                         params.full_name, params.required, params.count, nargs, verb);
+            PyErr_Format(PyExc_TypeError, "Veldra.%s() takes from %d to %d positional arguments but %zd %s given",
+                         method.name, params.required, params.count, nargs, verb);
         }
         throw PythonError{};
     }
@@ -91,11 +92,11 @@ void parse_args(const Params& params, PyObject* const* args, Py_ssize_t nargs, P
             if (PyUnicode_CompareWithASCIIString(name, params.names[i]) == 0) at = i;
         }
         if (at < 0) {
-            PyErr_Format(PyExc_TypeError, "%s got an unexpected keyword argument '%U'", params.full_name, name);
+            PyErr_Format(PyExc_TypeError, "Veldra.%s() got an unexpected keyword argument '%U'", method.name, name);
             throw PythonError{};
         }
         if (out[at]) {
-            PyErr_Format(PyExc_TypeError, "%s got multiple values for argument '%s'", params.full_name,
+            PyErr_Format(PyExc_TypeError, "Veldra.%s() got multiple values for argument '%s'", method.name,
                          params.names[at]);
             throw PythonError{};
         }
@@ -103,7 +104,7 @@ void parse_args(const Params& params, PyObject* const* args, Py_ssize_t nargs, P
     }
     for (int i = 0; i < params.required; ++i) {
         if (!out[i]) {
-            PyErr_Format(PyExc_TypeError, "%s missing 1 required positional argument: '%s'", params.full_name,
+            PyErr_Format(PyExc_TypeError, "Veldra.%s() missing 1 required positional argument: '%s'", method.name,
                          params.names[i]);
             throw PythonError{};
         }

@@ -25,7 +25,8 @@ struct PyVeldra {
 // A process-unique number for the calling thread, from 1 up.
 std::uint64_t current_thread_id();
 
-PyTypeObject* veldra_type();  // created on first use
+// The class, created on first use (module.cpp, with the module itself).
+PyTypeObject* veldra_type();
 PyObject* panic_exception_type();
 bool is_veldra(PyObject* o);
 
@@ -56,16 +57,26 @@ auto run_graph_op(Op&& op) {
     return result;
 }
 
-// Parameter lists of the methods that take arguments.
-struct Params {
-    const char* full_name;  // e.g. "Veldra.push()"
-    const char* names[2];
-    int count;
-    int required;
+// Whether a method is called on the class or on a value.
+enum class Receiver { Class, Instance };
+
+// What the interpreter and the argument parser know of one method, declared
+// beside its function.
+struct Method {
+    struct Params {
+        const char* names[2];
+        int count;
+        int required;
+    };
+    const char* name;
+    Receiver receiver;
+    Params params;    // none for a method without arguments
+    const char* doc;  // the text signature, then the docstring
 };
 
-// Fills `out` (borrowed references, nullptr for omitted optional ones).
-void parse_args(const Params& params, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+// Fills `out` (borrowed references, nullptr for omitted optional ones) from
+// the arguments of a call to `method`.
+void parse_args(const Method& method, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                 PyObject** out);
 
 // Adds "while processing '<name>'" to the exception being raised.
