@@ -40,7 +40,9 @@
 // - A node held by the caller alone (count 1) may be taken apart instead of
 //   copied: nobody else can see it, and if the operation fails it is freed.
 // Releasing never allocates: nodes waiting to be freed are linked through
-// their own `next_to_free` field, so dropping a value cannot fail.
+// their own `next_to_free` field, so dropping a value cannot fail. Nodes,
+// weight holders and value vectors are shared by plain counts, since one
+// thread alone reaches a graph (RefCount, ref.h).
 //
 // Layer names. A name says "unweighted" (`merge_unweighted`) or puts `u`
 // before the node word (`UNode`, `popn_unode`, `make_usegment`, `drop_urun`,
@@ -63,7 +65,6 @@
 //   prune    dropping from a list of children those without paths and
 //            repeats (PrunedList).
 #pragma once
-#include <atomic>
 #include <cstdint>
 
 #include "common/alloc.h"
@@ -80,7 +81,7 @@ namespace veldra {
 enum class Kind : std::uint8_t { WBranch, WSegment, WShared, UBranch, USegment };
 
 struct Node {
-    std::atomic<std::uint32_t> refs{1};
+    RefCount refs;
     Kind kind;
     bool empty = false;  // unweighted Branch: the empty stack ends here
     // Set only for the moment a list of children is pruned (EdgeTable), on
@@ -105,9 +106,9 @@ struct UNode : Node {
 
 // Frees a node whose count reached zero, and whatever it alone held.
 void free_graph_from(Node* n);
-inline void retain(Node* n) { n->refs.fetch_add(1, std::memory_order_relaxed); }
+inline void retain(Node* n) { n->refs.increment(); }
 inline void release(Node* n) {
-    if (n->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) free_graph_from(n);
+    if (n->refs.decrement()) free_graph_from(n);
 }
 inline void retain(WNode* n) { retain(static_cast<Node*>(n)); }
 inline void release(WNode* n) { release(static_cast<Node*>(n)); }

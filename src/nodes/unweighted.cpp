@@ -54,7 +54,7 @@ bool only_empty_stack(const UNode* u) {
 
 // True when `u` is held by the caller alone: nothing else can see the node,
 // so its contents may be taken instead of copied.
-bool held_alone(const URef& u) { return u->refs.load(std::memory_order_acquire) == 1; }
+bool held_alone(const URef& u) { return u->refs.unique(); }
 
 // The segment `u` without the top `k` values of its run (drop_urun). When
 // nothing else holds the segment, it gives up what lies below it rather than

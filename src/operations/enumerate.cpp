@@ -274,7 +274,7 @@ public:
 
 private:
     bool first_entry(const Node* n, PyObject* w) {
-        if (!table_.repeated() || n->refs.load(std::memory_order_relaxed) == 1) return true;
+        if (!table_.repeated() || n->refs.unique()) return true;
         return visited_.enter(n, prefix_number(), w);
     }
 

@@ -5,7 +5,6 @@
 #pragma once
 #include <Python.h>
 
-#include <atomic>
 #include <cstdint>
 #include <utility>
 
@@ -46,15 +45,15 @@ public:
     explicit Weight(PyRef object) : object_(std::move(object)) {}
     PyObject* object() const { return object_.get(); }
 
-    std::atomic<std::uint32_t> refs{1};
+    RefCount refs;
 
 private:
     PyRef object_;
 };
 void free_weight(Weight* w);
-inline void retain(Weight* w) { w->refs.fetch_add(1, std::memory_order_relaxed); }
+inline void retain(Weight* w) { w->refs.increment(); }
 inline void release(Weight* w) {
-    if (w->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) free_weight(w);
+    if (w->refs.decrement()) free_weight(w);
 }
 using WeightRef = Ref<Weight>;
 
