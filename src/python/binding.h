@@ -10,7 +10,7 @@
 #include "common/alloc.h"
 #include "common/fault.h"
 #include "nodes/node.h"
-#include "python/py.h"
+#include "python/c_api.h"
 #include "values/pending.h"
 #include "values/values.h"
 

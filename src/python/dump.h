@@ -1,6 +1,6 @@
 #pragma once
 #include "nodes/node.h"
-#include "python/py.h"
+#include "python/c_api.h"
 
 namespace veldra {
 
