@@ -440,6 +440,13 @@ def build_cases(quick: bool) -> tuple[list[Case], list[Target]]:
         cases.append(Case(workload, variant, "g.with_stack(stack, weight)", namespace, budgeted=True))
     targets.append(Target((workload, "16k stacks"), (workload, "1k stacks"), 20, "<= 20x"))
 
+    dumped = Veldra.from_unweighted(stacks[:20_000])
+    workload = f"_dump_json, {len(dumped._dump_structure()['nodes']) // 1000}k nodes"
+    cases.append(Case(workload, "veldra", "g._dump_json()", {"g": dumped}, share=0.5))
+    structure = {"dumps": json.dumps, "structure": dumped._dump_structure()}
+    cases.append(Case(workload, "json.dumps alone", "dumps(structure, indent=2, default=repr)", structure, share=0.5))
+    targets.append(Target((workload, "veldra"), (workload, "json.dumps alone"), 1 / 3, ">= 3x faster"))
+
     listed = distinct_stacks(4096)
     workload = "to_stacks 4096"
     cases.append(Case(workload, "veldra", "g.to_stacks()", {"g": Veldra.from_unweighted(listed)}))
@@ -666,8 +673,27 @@ def timed_rows(cases: list[Case], targets: list[Target]) -> list[Row]:
     return rows
 
 
+def dump_peak_per_text(stack_count: int) -> float:
+    """Peak bytes while ``_dump_json`` runs, beyond one piece of the text
+    being copied out (64 KiB), per byte of the text it returns."""
+    g = Veldra.from_unweighted(random_stacks(stack_count))
+    gc.collect()
+    tracemalloc.start()
+    try:
+        text = g._dump_json()
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    return (peak - 65536) / len(text)
+
+
 def memory_rows(results: dict[str, float]) -> list[Row]:
     rows = []
+    if "dump" in results:
+        per = results["dump"]
+        rows.append(
+            Row("memory: _dump_json peak", "veldra", f"{per:.2f}x text", target="<= 2x", holds="yes" if per <= 2 else "NO")
+        )
     if "chain" in results:
         per = results["chain"]
         label = f"memory: {results['chain_length'] / 1000:g}k-push chain"
@@ -692,6 +718,8 @@ def memory_rows(results: dict[str, float]) -> list[Row]:
 
 def measure_memory(selected: Callable[[str], bool], chain_length: int) -> dict[str, float]:
     results: dict[str, float] = {}
+    if selected("memory: _dump_json peak"):
+        results["dump"] = dump_peak_per_text(20_000)
     if selected("memory: push chain"):
         results["chain_length"] = chain_length
         results["chain"] = chain_bytes_per_push(chain_length)
