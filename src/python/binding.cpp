@@ -69,8 +69,8 @@ PyObject* wrap_root(WRef root) {
     return obj;
 }
 
-void parse_args(const Method& method, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                PyObject** out) {
+void parse_keyword_args(const Method& method, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                        PyObject** out) {
     const Method::Params& params = method.params;
     if (nargs > params.count) {
         const char* verb = nargs == 1 ? "was" : "were";

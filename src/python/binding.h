@@ -75,9 +75,18 @@ struct Method {
 };
 
 // Fills `out` (borrowed references, nullptr for omitted optional ones) from
-// the arguments of a call to `method`.
-void parse_args(const Method& method, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                PyObject** out);
+// the arguments of a call to `method`. Calls with positional arguments alone
+// are read here; the rest, and every error, by parse_keyword_args.
+void parse_keyword_args(const Method& method, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                        PyObject** out);
+inline void parse_args(const Method& method, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                       PyObject** out) {
+    const Method::Params& params = method.params;
+    if (kwnames || nargs < params.required || nargs > params.count) {
+        return parse_keyword_args(method, args, nargs, kwnames, out);
+    }
+    for (int i = 0; i < params.count; ++i) out[i] = i < nargs ? args[i] : nullptr;
+}
 
 // Adds "while processing '<name>'" to the exception being raised.
 void add_parameter_note(const char* name);
