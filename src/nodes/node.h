@@ -19,8 +19,9 @@
 //
 // Normal forms. The constructors below (and make_ubranch in unweighted.h)
 // are the only way to make a node, and they keep these:
-// - Only one node has no paths: the empty root (a WBranch without weights
-//   and edges). No node has a child without paths.
+// - In a value's graph only the empty root (a WBranch without weights and
+//   edges) has no paths, and no node has a child without paths; the empty
+//   UNode exists only as an intermediate result.
 // - A run is never empty. Adjacent weighted runs are fused: a WSegment's
 //   next is never a WSegment. Unweighted runs may follow each other.
 // - The keys of a Branch are distinct by value equality, and the children
@@ -51,9 +52,10 @@
 // `merge_two`, `make_shared`).
 //
 // Words.
-//   run      the values of a Segment, top first; the type that holds one is
-//            SegmentSlice, a window [start, end) on a shared vector
-//            (segment.h).
+//   segment  a Segment node (WSegment, USegment): a run over one next node.
+//   run      the values of a segment, top first, held by a SegmentSlice.
+//   window   what a SegmentSlice is: [start, end) on a shared vector of
+//            values, which other windows may share (segment.h).
 //   merge    the union of two or more graphs: stacks in both are kept once,
 //            weights joined with the left (earlier) one as the receiver.
 //   unite    one pairing of an unweighted many-way union (unweighted.cpp),
