@@ -345,6 +345,40 @@ def test_versions_of_a_weighted_run_keep_only_what_they_add(make):
 
 
 # --------------------------------------------------------------------------
+# A part that every stack shares is kept once
+
+
+def retained_per_stack(build, count):
+    gc.collect()
+    tracemalloc.start()
+    try:
+        before = tracemalloc.get_traced_memory()[0]
+        value = build()
+        gc.collect()
+        after = tracemalloc.get_traced_memory()[0]
+    finally:
+        tracemalloc.stop()
+    assert value
+    return (after - before) / count
+
+
+@pytest.mark.parametrize("construct", [
+    lambda stacks: V.from_unweighted(stacks),
+    lambda stacks: V.from_stacks([(s, None) for s in stacks]),
+    lambda stacks: V.from_stacks([(s, SetWeight({i % 3})) for i, s in enumerate(stacks)]),
+], ids=["from_unweighted", "from_stacks without weights", "from_stacks with weights"])
+def test_a_common_top_costs_nothing_per_stack(construct):
+    rng = random.Random(5)
+    bottoms = [[rng.randrange(1000) for _ in range(4)] for _ in range(5000)]
+    top = [f"top {i}" for i in range(32)]
+    alone = retained_per_stack(lambda: construct(bottoms), len(bottoms))
+    topped = retained_per_stack(lambda: construct([b + top for b in bottoms]), len(bottoms))
+    # The top's values are stored once, not with every stack.
+    assert topped <= alone + 16, (alone, topped)
+    check_invariants(construct([b + top for b in bottoms[:50]]))
+
+
+# --------------------------------------------------------------------------
 # What a call lets go of is released before it returns
 
 

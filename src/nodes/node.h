@@ -40,6 +40,9 @@
 //   its building ends.
 // - A node held by the caller alone (count 1) may be taken apart instead of
 //   copied: nobody else can see it, and if the operation fails it is freed.
+// - A graph that construction has just built, before anybody else can reach
+//   it, may have its runs moved to other vectors holding the same values
+//   (construct.cpp).
 // Releasing never allocates: nodes waiting to be freed are linked through
 // their own `next_to_free` field, so dropping a value cannot fail. Nodes,
 // weight holders and value vectors are shared by plain counts, since one

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/identity_table.h"
+
 namespace veldra {
 
 namespace {
@@ -45,17 +47,27 @@ public:
     const Vector<const WNode*>& wnodes() const { return wnodes_; }
     const Vector<const UNode*>& unodes() const { return unodes_; }
     const Vector<const Weight*>& weights() const { return weights_; }
-    std::size_t id(const WNode* n) const { return wnumbers_.at(n); }
-    std::size_t id(const UNode* n) const { return unumbers_.at(n); }
-    std::size_t id(const Weight* w) const { return weight_numbers_.at(w); }
+    std::size_t id(const WNode* n) const { return number_of(wnumbers_, n); }
+    std::size_t id(const UNode* n) const { return number_of(unumbers_, n); }
+    std::size_t id(const Weight* w) const { return number_of(weight_numbers_, w); }
 
 private:
+    using Numbers = IdentityTable<std::size_t>;
+
     template <class T>
-    static void number(const T* item, Vector<const T*>& order, HashMap<const T*, std::size_t>& numbers) {
-        if (numbers.try_emplace(item, order.size()).second) order.push_back(item);
+    static void number(const T* item, Vector<const T*>& order, Numbers& numbers) {
+        auto [at, added] = numbers.insert(item);
+        if (!added) return;
+        *at = order.size();
+        order.push_back(item);
+    }
+    static std::size_t number_of(const Numbers& numbers, const void* item) {
+        const std::size_t* at = numbers.find(item);
+        check(at != nullptr, "every dumped item is numbered first");
+        return *at;
     }
     template <class Edges, class T>
-    static void number_children(const Edges& edges, Vector<const T*>& order, HashMap<const T*, std::size_t>& numbers) {
+    static void number_children(const Edges& edges, Vector<const T*>& order, Numbers& numbers) {
         for (const auto& entry : edges) {
             interruption_point(entry.alternatives.size());
             for (const auto& child : entry.alternatives) number(static_cast<const T*>(child.get()), order, numbers);
@@ -65,9 +77,9 @@ private:
     Vector<const WNode*> wnodes_;
     Vector<const UNode*> unodes_;
     Vector<const Weight*> weights_;
-    HashMap<const WNode*, std::size_t> wnumbers_;
-    HashMap<const UNode*, std::size_t> unumbers_;
-    HashMap<const Weight*, std::size_t> weight_numbers_;
+    Numbers wnumbers_;
+    Numbers unumbers_;
+    Numbers weight_numbers_;
 };
 
 // Units of interruption_point: a node's entry costs about as much as a few

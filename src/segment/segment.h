@@ -108,6 +108,9 @@ public:
     static SegmentSlice from_owned(Vec& values);
 
     std::uint32_t len() const { return end_ - start_; }
+    // The vector the window starts in, and whether the window stays in it.
+    const ValueVec* vector() const { return values_.get(); }
+    bool within_vector() const { return end_ <= values_->capacity; }
     bool empty() const { return start_ == end_; }
     Iterator begin() const {
         if (empty()) return Iterator();
