@@ -152,6 +152,18 @@ ONE_STACK_OPERATIONS: dict[str, str] = {
 }
 
 
+def alts_constructor(
+    cls: Any, stacks: Sequence[list[int]], *, weighted: bool, first_label: int = 0
+) -> Callable[[], Any]:
+    """The call that makes a value of ``stacks``: each with a weight of its own
+    (labels from ``first_label`` up) when ``weighted``, else unweighted.  Its
+    input is made here, before the call."""
+    if weighted:
+        entries = weighted_entries(stacks, first_label)
+        return lambda: cls.from_stacks(entries)
+    return lambda: cls.from_unweighted(stacks)
+
+
 def alts_namespace(
     cls: Any, *, weighted: bool, count: int = 1000, depth: int = 20, seed: int = 11
 ) -> dict[str, Any]:
@@ -160,12 +172,8 @@ def alts_namespace(
     ``pushed``: a value of the alphabet."""
     mine = shared_bottom_stacks(count, depth, seed=seed)
     theirs = shared_bottom_stacks(count, depth, seed=seed + 1)
-    if weighted:
-        g = cls.from_stacks(weighted_entries(mine))
-        other = cls.from_stacks(weighted_entries(theirs, first_label=count))
-    else:
-        g = cls.from_unweighted(mine)
-        other = cls.from_unweighted(theirs)
+    g = alts_constructor(cls, mine, weighted=weighted)()
+    other = alts_constructor(cls, theirs, weighted=weighted, first_label=count)()
     return {"g": g, "other": other, "top": mine[0][-1], "pushed": 5}
 
 
@@ -177,6 +185,12 @@ ALT_OPERATIONS: dict[str, str] = {
     "retain_top": "g.retain_top(top)",
     "merge": "g.merge(other)",
 }
+
+
+def weighted_stack_to_add() -> dict[str, Any]:
+    """The ``stack`` and ``weight`` that the timed ``with_stack`` adds to
+    unweighted values."""
+    return {"stack": random_stacks(1, seed=4)[0], "weight": SetWeight(frozenset({0}))}
 
 
 def glr_text(family: str, size: int) -> str:
@@ -346,11 +360,7 @@ def cons_bytes_per_push(count: int) -> float:
 
 def alts_bytes(cls: Any, weighted: bool, count: int = 1000, depth: int = 20) -> int:
     stacks = shared_bottom_stacks(count, depth, seed=11)
-    if weighted:
-        entries = weighted_entries(stacks)
-        size, _ = retained_bytes(lambda: cls.from_stacks(entries))
-    else:
-        size, _ = retained_bytes(lambda: cls.from_unweighted(stacks))
+    size, _ = retained_bytes(alts_constructor(cls, stacks, weighted=weighted))
     return size
 
 
@@ -434,7 +444,7 @@ def build_cases(quick: bool) -> tuple[list[Case], list[Target]]:
 
     # One weighted stack added to the first 1k, 16k and all of those stacks.
     workload = "weighted with_stack into unweighted d10"
-    added = {"stack": random_stacks(1, seed=4)[0], "weight": SetWeight(frozenset({0}))}
+    added = weighted_stack_to_add()
     for count, variant in ((1000, "1k stacks"), (16_000, "16k stacks"), (100_000, "100k stacks")):
         namespace = {"g": Veldra.from_unweighted(stacks[:count]), **added}
         cases.append(Case(workload, variant, "g.with_stack(stack, weight)", namespace, budgeted=True))

@@ -170,7 +170,7 @@ def test_binary_stacks_popn_agrees_with_pops(steps, popped):
 
 def test_weighted_stack_into_unweighted_agrees():
     stacks = bench.random_stacks(300)
-    added = {"stack": bench.random_stacks(1, seed=4)[0], "weight": bench.SetWeight(frozenset({0}))}
+    added = bench.weighted_stack_to_add()
     mine = run("g.with_stack(stack, weight)", {"g": Veldra.from_unweighted(stacks), **added})
     theirs = run("g.with_stack(stack, weight)", {"g": DictGSS.from_unweighted(stacks), **added})
     assert as_dict(mine) == as_dict(theirs)
