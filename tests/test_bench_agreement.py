@@ -17,6 +17,7 @@ from typing import Any
 
 import pytest
 
+from model import stacks_of
 from veldra import Veldra
 
 _RUN = Path(__file__).resolve().parents[1] / "bench" / "run.py"
@@ -28,10 +29,7 @@ DictGSS = bench.DictGSS
 
 
 def as_dict(value: Any) -> dict[tuple, Any]:
-    listed = value.to_stacks(max_stacks=1 << 20)
-    stacks = {tuple(stack): weight for stack, weight in listed}
-    assert len(stacks) == len(listed), "a stack listed twice"
-    return stacks
+    return stacks_of(value, max_stacks=1 << 20)
 
 
 def run(stmt: str, namespace: dict[str, Any]) -> Any:

@@ -16,7 +16,7 @@ from typing import Any
 
 import pytest
 from conftest import JoinLog
-from model import SetWeight
+from model import SetWeight, stacks_of
 
 from veldra import Veldra
 
@@ -35,8 +35,7 @@ def outcome(call: Callable[[], Any]) -> Any:
 
 def observe(value: Any) -> dict[str, Any]:
     """Everything a caller can see of a value, in comparable form."""
-    stacks = {tuple(stack): weight for stack, weight in value.to_stacks(max_stacks=1 << 20)}
-    assert len(stacks) == len(value.to_stacks(max_stacks=1 << 20)), "a stack listed twice"
+    stacks = stacks_of(value, max_stacks=1 << 20)
     # None cannot join with a weight object, and the order in which
     # joined_weight folds the weights is not defined: with both kinds present
     # it may succeed or fail, so it is not compared then.

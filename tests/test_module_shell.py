@@ -14,6 +14,7 @@ import weakref
 import pytest
 
 from conftest import noted, notes
+from model import stacks_of
 import veldra
 from veldra import _native
 from veldra._native import Veldra
@@ -36,11 +37,6 @@ def assert_fresh_type_error(exc, message):
     assert str(exc) == message
     assert notes(exc) == []
     assert exc.__cause__ is None and exc.__context__ is None
-
-
-def one(v):
-    """Stacks of ``v`` as a dict keyed by the bottom-first tuple."""
-    return {tuple(s): w for s, w in v.to_stacks()}
 
 
 # --------------------------------------------------------------------------
@@ -335,9 +331,9 @@ def test_every_parameter_accepted_by_keyword(call):
 
 
 def test_explicit_none_weight_same_as_omitted():
-    assert one(Veldra.from_stack([1], weight=None)) == {(1,): None}
-    assert one(Veldra.from_stack([1], None)) == {(1,): None}
-    assert one(Veldra().with_stack([1], weight=None)) == {(1,): None}
+    assert stacks_of(Veldra.from_stack([1], weight=None)) == {(1,): None}
+    assert stacks_of(Veldra.from_stack([1], None)) == {(1,): None}
+    assert stacks_of(Veldra().with_stack([1], weight=None)) == {(1,): None}
 
 
 @pytest.mark.parametrize("name", NO_ARG)
@@ -382,13 +378,13 @@ def test_outer_not_iterable(call, arg):
 
 def test_outer_accepts_any_iterable():
     pairs = [([1, 2], None), ([3], None)]
-    assert one(Veldra.from_stacks(x for x in pairs)) == {(1, 2): None, (3,): None}
-    assert one(Veldra.from_stacks(tuple(pairs))) == {(1, 2): None, (3,): None}
-    assert one(Veldra.from_unweighted(iter([[1], [2]]))) == {(1,): None, (2,): None}
-    assert one(Veldra.from_unweighted({(1, 2): 0})) == {(1, 2): None}
+    assert stacks_of(Veldra.from_stacks(x for x in pairs)) == {(1, 2): None, (3,): None}
+    assert stacks_of(Veldra.from_stacks(tuple(pairs))) == {(1, 2): None, (3,): None}
+    assert stacks_of(Veldra.from_unweighted(iter([[1], [2]]))) == {(1,): None, (2,): None}
+    assert stacks_of(Veldra.from_unweighted({(1, 2): 0})) == {(1, 2): None}
     vals = [Veldra.from_stack([1]), Veldra.from_stack([2])]
-    assert one(Veldra.merge_all(v for v in vals)) == {(1,): None, (2,): None}
-    assert one(Veldra.merge_all(tuple(vals))) == {(1,): None, (2,): None}
+    assert stacks_of(Veldra.merge_all(v for v in vals)) == {(1,): None, (2,): None}
+    assert stacks_of(Veldra.merge_all(tuple(vals))) == {(1,): None, (2,): None}
 
 
 # --------------------------------------------------------------------------
@@ -457,7 +453,7 @@ def test_hash_computed_once_per_entry():
 
 def test_tuple_values_accepted():
     v = Veldra.from_stack([(1, 2), (3, (4, 5)), frozenset({1})])
-    assert one(v) == {((1, 2), (3, (4, 5)), frozenset({1})): None}
+    assert stacks_of(v) == {((1, 2), (3, (4, 5)), frozenset({1})): None}
 
 
 # --------------------------------------------------------------------------
@@ -634,7 +630,7 @@ def test_from_stacks_none_entry():
 
 def test_from_stacks_tuple_subclass_entry():
     Pair = collections.namedtuple("Pair", "stack weight")
-    assert one(Veldra.from_stacks([Pair([1, 2], None)])) == {(1, 2): None}
+    assert stacks_of(Veldra.from_stacks([Pair([1, 2], None)])) == {(1, 2): None}
 
 
 @pytest.mark.parametrize("entries,message", [
@@ -674,7 +670,7 @@ def test_from_unweighted_refuses_str_items():
         Veldra.from_unweighted(["ab"])
     assert str(e.value) == "Can't extract `str` to `Vec`"
     assert notes(e.value) == []
-    assert one(Veldra.from_unweighted([b"ab"])) == {(97, 98): None}
+    assert stacks_of(Veldra.from_unweighted([b"ab"])) == {(97, 98): None}
 
 
 # --------------------------------------------------------------------------
@@ -898,7 +894,7 @@ def test_release_on_foreign_thread_reports_and_leaks(unraisable):
     # the graph is not touched from the wrong thread: the value stays alive
     assert ref() is not None
     # and the module keeps working
-    assert one(Veldra.from_stack([1])) == {(1,): None}
+    assert stacks_of(Veldra.from_stack([1])) == {(1,): None}
 
 
 def test_release_on_own_thread_frees_values(unraisable):

@@ -89,13 +89,7 @@ def content(v):
     """The represented stacks as {bottom-first tuple: weight}; checks the graph too."""
     assert type(v) is Veldra
     check_invariants(v)
-    out = {}
-    for stack, weight in v.to_stacks():
-        assert type(stack) is list
-        key = tuple(stack)
-        assert key not in out, f"stack {key} listed twice"
-        out[key] = weight
-    return out
+    return stacks_of(v)
 
 
 def build(w, given):
