@@ -600,6 +600,4 @@ STRING_VALUES = [
 @pytest.mark.parametrize("make,expected", STRING_VALUES,
                          ids=[f"case{i}" for i in range(len(STRING_VALUES))])
 def test_strings_and_bytes_accepted(make, expected):
-    got = make()
-    check_invariants(got)
-    assert sorted(((tuple(s), w) for s, w in got.to_stacks()), key=repr) == sorted(expected, key=repr)
+    assert stacks(make()) == sorted(expected, key=repr)
