@@ -5,7 +5,7 @@ import types
 import pytest
 from hypothesis import HealthCheck, settings
 
-# The helper modules beside the tests (model, invariants) import by plain name
+# The helper modules beside the tests (model, invariants, builders) import by plain name
 # under every pytest import mode; SetWeight lives in model.
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
