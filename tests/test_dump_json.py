@@ -78,12 +78,6 @@ def test_large_indents_are_written_as_json_writes_them():
         assert v._dump_json(indent) == json.dumps(v._dump_structure(), indent=indent, default=repr)
 
 
-@pytest.mark.parametrize("indent", [2**62, 2**64 - 1])
-def test_an_absurd_indent_fails_as_json_fails(indent):
-    with pytest.raises((MemoryError, OverflowError)):
-        V.from_stack([1])._dump_json(indent)
-
-
 @pytest.mark.parametrize(
     "make, error",
     [

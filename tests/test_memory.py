@@ -303,19 +303,24 @@ def test_long_workload_leaves_memory_flat():
 # A version made from a long weighted run keeps only what it adds
 
 
-def bytes_per_version(start, make, count=1000):
-    """Bytes traced per value make(start) returns, all of them kept."""
+def retained_bytes(build):
+    """Bytes traced that stay allocated while what build() returns is kept."""
     gc.collect()
     tracemalloc.start()
     try:
         before = tracemalloc.get_traced_memory()[0]
-        kept = [make(start) for _ in range(count)]
+        kept = build()
         gc.collect()
         after = tracemalloc.get_traced_memory()[0]
     finally:
         tracemalloc.stop()
-    assert len(kept) == count
-    return (after - before) / count
+    assert kept
+    return after - before
+
+
+def bytes_per_version(start, make, count=1000):
+    """Bytes traced per value make(start) returns, all of them kept."""
+    return retained_bytes(lambda: [make(start) for _ in range(count)]) / count
 
 
 @pytest.mark.parametrize("make", [
@@ -340,20 +345,6 @@ def test_versions_of_a_weighted_run_keep_only_what_they_add(make):
 # A part that every stack shares is kept once
 
 
-def retained_per_stack(build, count):
-    gc.collect()
-    tracemalloc.start()
-    try:
-        before = tracemalloc.get_traced_memory()[0]
-        value = build()
-        gc.collect()
-        after = tracemalloc.get_traced_memory()[0]
-    finally:
-        tracemalloc.stop()
-    assert value
-    return (after - before) / count
-
-
 @pytest.mark.parametrize("construct", [
     lambda stacks: V.from_unweighted(stacks),
     lambda stacks: V.from_stacks([(s, None) for s in stacks]),
@@ -363,8 +354,8 @@ def test_a_common_top_costs_nothing_per_stack(construct):
     rng = random.Random(5)
     bottoms = [[rng.randrange(1000) for _ in range(4)] for _ in range(5000)]
     top = [f"top {i}" for i in range(32)]
-    alone = retained_per_stack(lambda: construct(bottoms), len(bottoms))
-    topped = retained_per_stack(lambda: construct([b + top for b in bottoms]), len(bottoms))
+    alone = retained_bytes(lambda: construct(bottoms)) / len(bottoms)
+    topped = retained_bytes(lambda: construct([b + top for b in bottoms])) / len(bottoms)
     # The top's values are stored once, not with every stack.
     assert topped <= alone + 16, (alone, topped)
     check_invariants(construct([b + top for b in bottoms[:50]]))
