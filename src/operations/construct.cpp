@@ -197,30 +197,25 @@ void repack_sparse_runs(const WNode* root) {
         runs.push_back(const_cast<SegmentSlice*>(&slice));
         *shown.insert(slice.vector()).first += slice.len();
     };
+    auto branch = [&](const auto* b) {
+        for (const auto& entry : b->edges) {
+            for (const auto& child : entry.alternatives) visit(child.get());
+        }
+    };
+    auto segment = [&](const auto* s) {
+        run(s->segment);
+        visit(s->next.get());
+    };
     while (!todo.empty()) {
         interruption_point();
         const Node* n = todo.back();
         todo.pop_back();
         switch (n->kind) {
-            case Kind::WBranch:
-                for (const auto& entry : static_cast<const WBranch*>(n)->edges) {
-                    for (const WRef& child : entry.alternatives) visit(child.get());
-                }
-                break;
-            case Kind::WSegment:
-                run(static_cast<const WSegment*>(n)->segment);
-                visit(static_cast<const WSegment*>(n)->next.get());
-                break;
+            case Kind::WBranch: branch(static_cast<const WBranch*>(n)); break;
+            case Kind::UBranch: branch(static_cast<const UBranch*>(n)); break;
+            case Kind::WSegment: segment(static_cast<const WSegment*>(n)); break;
+            case Kind::USegment: segment(static_cast<const USegment*>(n)); break;
             case Kind::WShared: visit(static_cast<const WShared*>(n)->stacks.get()); break;
-            case Kind::UBranch:
-                for (const auto& entry : static_cast<const UBranch*>(n)->edges) {
-                    for (const URef& child : entry.alternatives) visit(child.get());
-                }
-                break;
-            case Kind::USegment:
-                run(static_cast<const USegment*>(n)->segment);
-                visit(static_cast<const USegment*>(n)->next.get());
-                break;
         }
     }
     auto sparse = [&](const SegmentSlice& slice) {
