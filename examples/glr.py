@@ -35,6 +35,7 @@ import sys
 from collections.abc import Iterable, Sequence
 from dataclasses import dataclass
 from functools import cache, cached_property
+from itertools import chain
 from pathlib import Path
 from typing import Any, Protocol, TypeVar
 
@@ -364,7 +365,7 @@ def recognize(
     if isinstance(tokens, str):
         tokens = tokenize(tokens)
     stacks = gss_class.from_stack([0])
-    for position, token in enumerate([*tokens, END]):
+    for position, token in enumerate(chain(tokens, [END])):
         if token not in LOOKAHEADS:
             raise ValueError(f"unknown terminal {token!r} at position {position}")
         reduced, rounds = reduce_all(stacks, token, gss_class, table)
