@@ -429,10 +429,16 @@ class Case:
     samples: list[float] = field(default_factory=list)  # seconds per operation
     budgeted: bool = False  # a case that may fall off a cliff: skipped past the time budget
     skipped: bool = False  # one execution exceeded the time budget
+    collect: bool = False  # the garbage collector stays on while stmt runs (timeit turns it off)
 
     @property
     def key(self) -> tuple[str, str]:
         return (self.workload, self.variant)
+
+    def timer(self) -> timeit.Timer:
+        if self.collect:
+            return timeit.Timer(self.stmt, setup="gc.enable()", globals={**self.namespace, "gc": gc})
+        return timeit.Timer(self.stmt, globals=self.namespace)
 
     def median(self) -> float:
         return statistics.median(self.samples)
@@ -615,7 +621,7 @@ def calibrate(case: Case, min_time: float, keep_after: float, budget: float) -> 
     single execution longer than ``keep_after`` is kept as a sample: slow
     cases cannot afford a separate warm-up.  A budgeted case whose first
     execution runs past ``budget`` seconds is stopped there and skipped."""
-    timer = timeit.Timer(case.stmt, globals=case.namespace)
+    timer = case.timer()
     try:
         elapsed = within_budget(budget, lambda: timer.timeit(1)) if case.budgeted else timer.timeit(1)
     except OverBudget:
@@ -634,7 +640,7 @@ def calibrate(case: Case, min_time: float, keep_after: float, budget: float) -> 
 
 
 def take_sample(case: Case) -> None:
-    elapsed = timeit.Timer(case.stmt, globals=case.namespace).timeit(case.number)
+    elapsed = case.timer().timeit(case.number)
     case.samples.append(elapsed / (case.number * case.per))
 
 
@@ -915,6 +921,8 @@ def main(argv: Sequence[str] | None = None) -> int:
     parser.add_argument("--min-time", type=float, help="seconds per sample at least (default 0.05, quick 0.01)")
     parser.add_argument("--budget", type=float, default=3.0,
                         help="seconds one execution of a budgeted case may take before it is skipped (default 3)")
+    parser.add_argument("--gc", action="store_true",
+                        help="keep the garbage collector on while a sample runs (timeit turns it off)")
     parser.add_argument("--progress", action=argparse.BooleanOptionalAction, default=sys.stderr.isatty(),
                         help="show the round on standard error (default: when it is a terminal)")
     args = parser.parse_args(argv)
@@ -931,6 +939,8 @@ def main(argv: Sequence[str] | None = None) -> int:
     wanted |= {t.reference for t in targets if t.case in wanted}
     cases = [case for case in cases if case.key in wanted]
     targets = [t for t in targets if t.case in wanted]
+    for case in cases:
+        case.collect = args.gc
 
     run_rounds(cases, rounds, min_time, keep_after, args.budget, progress=args.progress)
     memory = measure_memory(
@@ -943,6 +953,7 @@ def main(argv: Sequence[str] | None = None) -> int:
         f"veldra benchmarks: {info['cpu'] or platform.processor()}, {info['cpus']} CPUs, "
         f"Python {platform.python_version()}, commit {(info['git_commit'] or '?')[:10]}"
         f"{' (modified)' if info['git_dirty'] else ''}; {rounds} rounds"
+        f"{'; garbage collector on' if args.gc else ''}"
     )
     print(
         "ratio: median of the case over the median of its reference (the call floor, the dict baseline, ...;\n"
@@ -962,6 +973,7 @@ def main(argv: Sequence[str] | None = None) -> int:
                 "rounds": rounds,
                 "min_time": min_time,
                 "budget": args.budget,
+                "gc": args.gc,
             },
             "cases": [
                 {

@@ -9,6 +9,7 @@ with Veldra and with the dict baseline, and compare what comes out.
 
 from __future__ import annotations
 
+import gc
 import importlib.util
 import sys
 import time
@@ -231,6 +232,15 @@ def test_a_case_past_the_budget_is_skipped_and_misses_its_target():
     rows = {row.variant: row for row in bench.timed_rows([slow, quick], [target])}
     assert (rows["slow"].value, rows["slow"].holds) == (bench.SKIPPED, "NO")
     assert bench.within_budget(5, lambda: 7) == 7
+
+
+@pytest.mark.parametrize("collect", [False, True])
+def test_samples_run_with_the_collector_as_asked(collect):
+    seen: list[bool] = []
+    case = bench.Case("w", "v", "seen.append(isenabled())", {"seen": seen, "isenabled": gc.isenabled}, collect=collect)
+    case.number = 3
+    bench.take_sample(case)
+    assert seen == [collect] * 3
 
 
 @pytest.mark.parametrize(
