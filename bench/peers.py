@@ -15,6 +15,7 @@ first.
 
 from __future__ import annotations
 
+import math
 from collections.abc import Callable, Sequence
 from typing import Any
 
@@ -126,34 +127,25 @@ def _lark_earley(ambiguity: str) -> lark.Lark:
 def _lark_parse(parser: lark.Lark, tokens: Sequence[str]) -> Any:
     """lark's result for ``tokens``; None when they are no sentence."""
     try:
-        return parser.parse(tokens)  # type: ignore[arg-type]
+        return parser.parse(tokens)
     except lark.exceptions.UnexpectedInput:
         return None
 
 
 def count_trees(root: SymbolNode) -> int:
     """The derivations of a shared packed forest: a symbol node has the sum
-    over its packed nodes, a packed node the product over its (at most two)
-    children, a token one.  Iterative, so deep forests need no deep stack."""
+    over its packed nodes of the product over their symbol-node children (a
+    token child counts once).  Iterative, so deep forests need no deep stack."""
     counts: dict[int, int] = {}
-    work: list[tuple[SymbolNode, bool]] = [(root, False)]
+    work = [(root, False)]
     while work:
-        node, ready = work.pop()
+        node, expanded = work.pop()
         if id(node) in counts:
             continue
-        children = [
-            child for packed in node.children for child in (packed.left, packed.right) if isinstance(child, SymbolNode)
-        ]
-        if not ready:
+        packed = [[child for child in (p.left, p.right) if isinstance(child, SymbolNode)] for p in node.children]
+        if expanded:
+            counts[id(node)] = sum(math.prod(counts[id(child)] for child in children) for children in packed)
+        else:
             work.append((node, True))
-            work.extend((child, False) for child in children if id(child) not in counts)
-            continue
-        total = 0
-        for packed in node.children:
-            product = 1
-            for child in (packed.left, packed.right):
-                if isinstance(child, SymbolNode):
-                    product *= counts[id(child)]
-            total += product
-        counts[id(node)] = total
+            work.extend((child, False) for children in packed for child in children)
     return counts[id(root)]
