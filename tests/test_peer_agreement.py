@@ -14,23 +14,15 @@ longer ones.
 
 from __future__ import annotations
 
-import importlib.util
 import math
-import sys
-from pathlib import Path
 
 import pytest
 
 pytest.importorskip("parglare")
 pytest.importorskip("lark")
 
-_RUN = Path(__file__).resolve().parents[1] / "bench" / "run.py"
-if "bench_run" not in sys.modules:
-    _spec = importlib.util.spec_from_file_location("bench_run", _RUN)
-    _module = importlib.util.module_from_spec(_spec)
-    sys.modules["bench_run"] = _module
-    _spec.loader.exec_module(_module)
-bench = sys.modules["bench_run"]
+from test_bench_agreement import bench  # noqa: E402  (bench/run.py, loaded there)
+
 glr = bench.glr
 peers = bench.peers
 
