@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Benchmarks of veldra against the call floor and against a dict of tuples.
+"""Benchmarks of veldra against the call floor, a dict of tuples and, for the
+GLR example, two published pure-Python parsers.
 
 Every case is timed in the same run, round-robin: one calibration pass picks
 the number of loops per sample for each case (so that one sample takes at
@@ -17,13 +18,17 @@ median of its reference case and whether that ratio meets the target.
     python bench/run.py --json out.json # also write every raw sample
 
 The input builders below are importable without running anything
-(tests/test_bench_agreement.py checks them against the dict baseline).
+(tests/test_bench_agreement.py checks them against the dict baseline, and
+tests/test_peer_agreement.py the GLR inputs against the peer parsers).  The
+peer parsers come with the bench extra (``pip install ".[bench]"``); without
+it their rows are left out.
 """
 
 from __future__ import annotations
 
 import argparse
 import gc
+import importlib.metadata
 import json
 import math
 import os
@@ -37,6 +42,7 @@ import timeit
 import tracemalloc
 from collections.abc import Callable, Sequence
 from dataclasses import dataclass, field
+from functools import partial
 from itertools import cycle, islice
 from pathlib import Path
 from typing import Any, TypeVar
@@ -49,6 +55,12 @@ for _path in (HERE, ROOT / "examples"):
 
 import glr  # noqa: E402
 from dict_gss import DictGSS  # noqa: E402
+from expressions import mixed_expressions  # noqa: E402
+
+try:
+    import peers  # noqa: E402
+except ImportError:  # parglare or lark is missing: the bench extra is not installed
+    peers = None
 
 import veldra  # noqa: E402
 from veldra import Veldra  # noqa: E402
@@ -206,7 +218,41 @@ def glr_text(family: str, size: int) -> str:
     raise ValueError(f"unknown GLR input family {family!r}")
 
 
-GLR_SIZES: dict[str, tuple[int, ...]] = {"sum": (40, 80, 160), "paren": (50, 100, 200), "neg": (50, 100, 200)}
+GLR_SIZES: dict[str, tuple[int, ...]] = {
+    "sum": (20, 40, 80, 160),
+    "paren": (50, 100, 200, 400),
+    "neg": (50, 100, 200, 400),
+}
+MIXED_COUNT = 40
+GLR_WORKLOADS = [(family, size) for family, sizes in GLR_SIZES.items() for size in sizes] + [("mixed", MIXED_COUNT)]
+
+
+def glr_inputs(family: str, size: int) -> list[list[str]]:
+    """The token lists of one GLR workload: for the family "mixed" the seeded
+    set of ``size`` sentences and broken copies, else the one sentence of
+    ``glr_text``."""
+    if family == "mixed":
+        return mixed_expressions(size)
+    return [glr.tokenize(glr_text(family, size))]
+
+
+def glr_parsers() -> dict[str, Callable[[list[str]], bool]]:
+    """The recognizers the GLR workloads compare, by variant: the example's
+    driver on veldra and on the dict baseline, and the peer parsers when
+    the bench extra is installed."""
+    parsers: dict[str, Callable[[list[str]], bool]] = {
+        "veldra": partial(glr.recognize, gss_class=Veldra),
+        "dict": partial(glr.recognize, gss_class=DictGSS),
+    }
+    if peers is not None:
+        parsers["parglare"] = peers.ParglareGLR().accepts
+        parsers["lark earley"] = peers.LarkEarley().accepts
+    return parsers
+
+
+def count_accepted(accepts: Callable[[list[str]], bool], inputs: Sequence[list[str]]) -> int:
+    """How many of ``inputs`` ``accepts`` accepts (what every GLR case times)."""
+    return sum(map(accepts, inputs))
 
 
 def segment_root(cls: Any) -> Any:
@@ -337,6 +383,18 @@ def retained_bytes(build: Callable[[], Any]) -> tuple[int, Any]:
     return after - before, result
 
 
+def peak_bytes(build: Callable[[], Any]) -> tuple[int, Any]:
+    """The most bytes allocated at once while ``build()`` runs, and its result."""
+    gc.collect()
+    tracemalloc.start()
+    try:
+        result = build()
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    return peak, result
+
+
 def chain_bytes_per_push(count: int) -> float:
     values = pushed_values(count)
     start = Veldra.from_stack([0])
@@ -381,10 +439,16 @@ class Case:
     samples: list[float] = field(default_factory=list)  # seconds per operation
     budgeted: bool = False  # a case that may fall off a cliff: skipped past the time budget
     skipped: bool = False  # one execution exceeded the time budget
+    collect: bool = False  # the garbage collector stays on while stmt runs (timeit turns it off)
 
     @property
     def key(self) -> tuple[str, str]:
         return (self.workload, self.variant)
+
+    def timer(self) -> timeit.Timer:
+        if self.collect:
+            return timeit.Timer(self.stmt, setup="gc.enable()", globals={**self.namespace, "gc": gc})
+        return timeit.Timer(self.stmt, globals=self.namespace)
 
     def median(self) -> float:
         return statistics.median(self.samples)
@@ -392,12 +456,18 @@ class Case:
 
 @dataclass
 class Target:
-    """``case`` / ``reference`` (medians) must be at most ``bound``."""
+    """``case`` / ``reference`` (medians) must be at most ``bound``, or at
+    least ``bound`` with ``at_least``; with no bound the ratio is only shown."""
 
     case: tuple[str, str]
     reference: tuple[str, str]
-    bound: float
-    text: str
+    bound: float | None
+    text: str = ""
+    at_least: bool = False
+
+    def holds(self, ratio: float) -> bool:
+        assert self.bound is not None
+        return ratio >= self.bound if self.at_least else ratio <= self.bound
 
 
 @dataclass
@@ -463,16 +533,22 @@ def build_cases(quick: bool) -> tuple[list[Case], list[Target]]:
     cases.append(Case(workload, "dict", "g.to_stacks()", {"g": DictGSS.from_unweighted(listed)}))
     targets.append(Target((workload, "veldra"), (workload, "dict"), 3, "<= 3x"))
 
-    for family, sizes in GLR_SIZES.items():
-        for size in sizes:
-            workload = f"glr {family} {size}"
-            tokens = glr.tokenize(glr_text(family, size))
-            slow = family == "sum" and size >= 160
-            share = 0.25 if slow else 0.5 if family == "sum" and size >= 80 else 1.0
-            for variant, cls in (("veldra", Veldra), ("dict", DictGSS)):
-                namespace = {"recognize": glr.recognize, "tokens": tokens, "cls": cls}
-                cases.append(Case(workload, variant, "recognize(tokens, cls)", namespace, share=share, quick=not slow))
-            targets.append(Target((workload, "veldra"), (workload, "dict"), 0.5, ">= 2x faster"))
+    parsers = glr_parsers()
+    for family, size in GLR_WORKLOADS:
+        workload = f"glr {family} {size}"
+        inputs = glr_inputs(family, size)
+        slow = family == "sum" and size >= 160
+        share = 0.25 if slow else 0.5 if family == "sum" and size >= 80 else 1.0
+        for variant, accepts in parsers.items():
+            namespace = {"count_accepted": count_accepted, "accepts": accepts, "inputs": inputs}
+            stmt = "count_accepted(accepts, inputs)"
+            cases.append(Case(workload, variant, stmt, namespace, share=share, quick=not slow))
+        targets.append(Target((workload, "veldra"), (workload, "dict"), 0.5, ">= 2x faster"))
+        if peers is not None:
+            # The peers' rows show their time over veldra's.
+            speedup = 10 if family == "sum" and size >= 80 else 5
+            targets.append(Target((workload, "parglare"), (workload, "veldra"), speedup, f">= {speedup}x veldra", True))
+            targets.append(Target((workload, "lark earley"), (workload, "veldra"), None))
 
     root = segment_root(Veldra)
     for count, variant in ((10_000, "10k pushes"), (100_000, "100k pushes")):
@@ -555,7 +631,7 @@ def calibrate(case: Case, min_time: float, keep_after: float, budget: float) -> 
     single execution longer than ``keep_after`` is kept as a sample: slow
     cases cannot afford a separate warm-up.  A budgeted case whose first
     execution runs past ``budget`` seconds is stopped there and skipped."""
-    timer = timeit.Timer(case.stmt, globals=case.namespace)
+    timer = case.timer()
     try:
         elapsed = within_budget(budget, lambda: timer.timeit(1)) if case.budgeted else timer.timeit(1)
     except OverBudget:
@@ -574,7 +650,7 @@ def calibrate(case: Case, min_time: float, keep_after: float, budget: float) -> 
 
 
 def take_sample(case: Case) -> None:
-    elapsed = timeit.Timer(case.stmt, globals=case.namespace).timeit(case.number)
+    elapsed = case.timer().timeit(case.number)
     case.samples.append(elapsed / (case.number * case.per))
 
 
@@ -665,7 +741,7 @@ def timed_rows(cases: list[Case], targets: list[Target]) -> list[Row]:
         target = by_case.get(case.key)
         if case.skipped:
             row = Row(case.workload, case.variant, SKIPPED)
-            if target:
+            if target and target.bound is not None:
                 row.target, row.holds = target.text, "NO"
             rows.append(row)
             continue
@@ -673,8 +749,9 @@ def timed_rows(cases: list[Case], targets: list[Target]) -> list[Row]:
         if target and target.reference in by_key and not by_key[target.reference].skipped:
             ratio = case.median() / by_key[target.reference].median()
             row.ratio = f"{ratio:.3g}"
-            row.target = target.text
-            row.holds = "yes" if ratio <= target.bound else "NO"
+            if target.bound is not None:
+                row.target = target.text
+                row.holds = "yes" if target.holds(ratio) else "NO"
         rows.append(row)
     # Growth rows follow the last GLR case.
     last_glr = max((i for i, row in enumerate(rows) if row.workload.startswith("glr ")), default=None)
@@ -687,17 +764,32 @@ def dump_peak_per_text(stack_count: int) -> float:
     """Peak bytes while ``_dump_json`` runs, beyond one piece of the text
     being copied out (64 KiB), per byte of the text it returns."""
     g = Veldra.from_unweighted(random_stacks(stack_count))
-    gc.collect()
-    tracemalloc.start()
-    try:
-        text = g._dump_json()
-        peak = tracemalloc.get_traced_memory()[1]
-    finally:
-        tracemalloc.stop()
+    peak, text = peak_bytes(g._dump_json)
     return (peak - 65536) / len(text)
 
 
-def memory_rows(results: dict[str, float]) -> list[Row]:
+def glr_peaks(selected: Callable[[str], bool], sum_terms: int) -> dict[str, dict[str, int]]:
+    """Peak bytes of veldra's recognizer and of parglare's parser on the
+    largest input of each GLR family (of the sums, the one of ``sum_terms``
+    terms; of the mixed set, the peak over all of it), by workload and
+    variant.  Each parser first parses a short sentence, so that what it
+    builds once (tables by column, caches) is not counted."""
+    parsers = {variant: accepts for variant, accepts in glr_parsers().items() if variant in ("veldra", "parglare")}
+    for accepts in parsers.values():
+        accepts(glr.tokenize("1 + 2"))
+    largest = {family: max(sizes) for family, sizes in GLR_SIZES.items()} | {"sum": sum_terms, "mixed": MIXED_COUNT}
+    peaks: dict[str, dict[str, int]] = {}
+    for family, size in largest.items():
+        workload = f"glr {family} {size}"
+        if selected(f"memory: {workload} peak"):
+            inputs = glr_inputs(family, size)
+            peaks[workload] = {
+                variant: peak_bytes(partial(count_accepted, accepts, inputs))[0] for variant, accepts in parsers.items()
+            }
+    return peaks
+
+
+def memory_rows(results: dict[str, Any]) -> list[Row]:
     rows = []
     if "dump" in results:
         per = results["dump"]
@@ -723,11 +815,18 @@ def memory_rows(results: dict[str, float]) -> list[Row]:
                     holds="yes" if mine < theirs else "NO",
                 )
             )
+    for workload, peaks in results.get("glr peaks", {}).items():
+        label = f"memory: {workload} peak"
+        mine, theirs = peaks["veldra"], peaks["parglare"]
+        rows.append(Row(label, "parglare", format_bytes(theirs)))
+        ratio = mine / theirs
+        holds = "yes" if ratio <= 1 / 50 else "NO"
+        rows.append(Row(label, "veldra", format_bytes(mine), ratio=f"{ratio:.3g}", target="<= 1/50", holds=holds))
     return rows
 
 
-def measure_memory(selected: Callable[[str], bool], chain_length: int) -> dict[str, float]:
-    results: dict[str, float] = {}
+def measure_memory(selected: Callable[[str], bool], chain_length: int, sum_terms: int) -> dict[str, Any]:
+    results: dict[str, Any] = {}
     if selected("memory: _dump_json peak"):
         results["dump"] = dump_peak_per_text(20_000)
     if selected("memory: push chain"):
@@ -738,6 +837,8 @@ def measure_memory(selected: Callable[[str], bool], chain_length: int) -> dict[s
         if selected(f"memory: 1k alts{suffix}"):
             results[f"veldra{suffix}"] = alts_bytes(Veldra, weighted)
             results[f"dict{suffix}"] = alts_bytes(DictGSS, weighted)
+    if peers is not None:
+        results["glr peaks"] = glr_peaks(selected, sum_terms)
     return results
 
 
@@ -810,7 +911,15 @@ def machine() -> dict[str, Any]:
         "git_dirty": dirty,
         "veldra_file": veldra.__file__,
         "veldra_version": getattr(veldra, "__version__", None),
+        "peers": {name: installed_version(name) for name in ("parglare", "lark")},
     }
+
+
+def installed_version(distribution: str) -> str | None:
+    try:
+        return importlib.metadata.version(distribution)
+    except importlib.metadata.PackageNotFoundError:
+        return None
 
 
 def main(argv: Sequence[str] | None = None) -> int:
@@ -822,6 +931,8 @@ def main(argv: Sequence[str] | None = None) -> int:
     parser.add_argument("--min-time", type=float, help="seconds per sample at least (default 0.05, quick 0.01)")
     parser.add_argument("--budget", type=float, default=3.0,
                         help="seconds one execution of a budgeted case may take before it is skipped (default 3)")
+    parser.add_argument("--gc", action="store_true",
+                        help="keep the garbage collector on while a sample runs (timeit turns it off)")
     parser.add_argument("--progress", action=argparse.BooleanOptionalAction, default=sys.stderr.isatty(),
                         help="show the round on standard error (default: when it is a terminal)")
     args = parser.parse_args(argv)
@@ -838,9 +949,13 @@ def main(argv: Sequence[str] | None = None) -> int:
     wanted |= {t.reference for t in targets if t.case in wanted}
     cases = [case for case in cases if case.key in wanted]
     targets = [t for t in targets if t.case in wanted]
+    for case in cases:
+        case.collect = args.gc
 
     run_rounds(cases, rounds, min_time, keep_after, args.budget, progress=args.progress)
-    memory = measure_memory(selected, chain_length=20_000 if args.quick else 200_000)
+    memory = measure_memory(
+        selected, chain_length=20_000 if args.quick else 200_000, sum_terms=40 if args.quick else max(GLR_SIZES["sum"])
+    )
 
     rows = timed_rows(cases, targets) + memory_rows(memory)
     info = machine()
@@ -848,8 +963,15 @@ def main(argv: Sequence[str] | None = None) -> int:
         f"veldra benchmarks: {info['cpu'] or platform.processor()}, {info['cpus']} CPUs, "
         f"Python {platform.python_version()}, commit {(info['git_commit'] or '?')[:10]}"
         f"{' (modified)' if info['git_dirty'] else ''}; {rounds} rounds"
+        f"{'; garbage collector on' if args.gc else ''}"
     )
-    print("ratio: median of the case over the median of its reference (the call floor, the dict baseline, ...)\n")
+    print(
+        "ratio: median of the case over the median of its reference (the call floor, the dict baseline, ...;\n"
+        "veldra for the peer parsers).  memory: glr ... peak: the tracemalloc peak while parsing"
+    )
+    if peers is None:
+        print('the parglare and lark rows are left out: they need the bench extra (pip install ".[bench]")')
+    print()
     print_table(rows)
 
     if args.json:
@@ -861,6 +983,7 @@ def main(argv: Sequence[str] | None = None) -> int:
                 "rounds": rounds,
                 "min_time": min_time,
                 "budget": args.budget,
+                "gc": args.gc,
             },
             "cases": [
                 {

@@ -34,7 +34,8 @@ import re
 import sys
 from collections.abc import Iterable, Sequence
 from dataclasses import dataclass
-from functools import cache
+from functools import cache, cached_property
+from itertools import chain
 from pathlib import Path
 from typing import Any, Protocol, TypeVar
 
@@ -46,6 +47,7 @@ from veldra import Veldra
 NUM = "num"
 END = "$"  # end-of-input marker
 TERMINALS = ("+", "*", "-", "(", ")", NUM)
+LOOKAHEADS = frozenset((*TERMINALS, END))
 
 
 @dataclass(frozen=True)
@@ -94,6 +96,9 @@ def tokenize(text: str) -> list[str]:
 # numbered in discovery order, so state 0 is the start state.
 
 Item = tuple[int, int]
+# What reducing by a rule takes: its length, and the goto column of its
+# left-hand side (state -> next state).
+Reduction = tuple[int, dict[int, int]]
 
 
 @dataclass(frozen=True)
@@ -105,6 +110,21 @@ class LRTable:
     reduce: tuple[dict[str, tuple[Rule, ...]], ...]  # state -> lookahead -> rules
     accept: frozenset[int]  # states that accept on END
 
+    @cached_property
+    def shifts_on(self) -> dict[str, dict[int, int]]:
+        """terminal -> state -> next state: the shift table by column."""
+        return _columns(self.shift)
+
+    @cached_property
+    def reductions_on(self) -> dict[str, dict[int, tuple[Reduction, ...]]]:
+        """lookahead -> state -> the reductions to make: the reduce table by column."""
+        goto_on = _columns(self.goto)
+        columns: dict[str, dict[int, tuple[Reduction, ...]]] = {}
+        for state, row in enumerate(self.reduce):
+            for lookahead, rules in row.items():
+                columns.setdefault(lookahead, {})[state] = tuple((len(rule.rhs), goto_on[rule.lhs]) for rule in rules)
+        return columns
+
     def conflicts(self) -> int:
         """Number of (state, lookahead) cells with more than one action."""
         count = 0
@@ -113,6 +133,15 @@ class LRTable:
                 actions = len(rules) + (lookahead in self.shift[state])
                 count += actions > 1
         return count
+
+
+def _columns(rows: Sequence[dict[str, int]]) -> dict[str, dict[int, int]]:
+    """A table of rows (state -> symbol -> next state) by column (symbol -> state -> next state)."""
+    columns: dict[str, dict[int, int]] = {}
+    for state, moves in enumerate(rows):
+        for symbol, target in moves.items():
+            columns.setdefault(symbol, {})[state] = target
+    return columns
 
 
 def build_slr_table(grammar: Sequence[Rule]) -> LRTable:
@@ -230,14 +259,20 @@ class StackSetClass(Protocol[G]):
     def merge_all(self, values: Iterable[G]) -> G: ...
 
 
-def _route(stacks: G, tops: set[Any], targets: dict[int, int], groups: dict[int, list[G]]) -> None:
+def _route(stacks: G, tops: set[Any], moves: dict[int, int], groups: dict[int, list[G]]) -> None:
     """File ``stacks`` under the state each of them moves to next.
 
-    ``tops`` are the top states of ``stacks``; ``targets`` maps some of them
-    to the state to push, and stacks in the other states are dropped.  When
+    ``tops`` are the top states of ``stacks``; ``moves`` maps states to the
+    state to push, and stacks in states it does not map are dropped.  When
     every stack goes to the same state the value is filed whole."""
+    if len(tops) == 1:
+        [state] = tops
+        if state in moves:
+            groups.setdefault(moves[state], []).append(stacks)
+        return
+    targets = {state: moves[state] for state in tops if state in moves}
     if len(targets) == len(tops) and len(set(targets.values())) == 1:
-        groups.setdefault(next(iter(targets.values())), []).append(stacks)
+        groups.setdefault(targets.popitem()[1], []).append(stacks)
         return
     for state, target in targets.items():
         groups.setdefault(target, []).append(stacks.retain_top(state))
@@ -248,6 +283,9 @@ def _push_groups(groups: dict[int, list[G]], cls: StackSetClass[G]) -> G:
     # this is Tomita's "one stack vertex per state and position".  Pushing
     # each stack separately and merging afterwards would represent the same
     # stacks, but lose the sharing of what lies below the new top.
+    if len(groups) == 1:
+        target, parts = groups.popitem()
+        return (parts[0] if len(parts) == 1 else cls.merge_all(parts)).push(target)
     return cls.merge_all(cls.merge_all(parts).push(target) for target, parts in groups.items())
 
 
@@ -261,34 +299,32 @@ def reduce_all(stacks: G, lookahead: str, cls: StackSetClass[G], table: LRTable 
     whatever state is exposed.  Without epsilon rules or cycles every chain of
     reductions is finite, so the rounds stop; a stack reached twice is kept
     once because merging identical stacks collapses them."""
+    reducing = table.reductions_on.get(lookahead, {})
     everything = pending = stacks
     rounds = 0
-    while True:
+    while reducing:
         groups: dict[int, list[G]] = {}
         tops = pending.tops()
         for state in tops:
-            rules = table.reduce[state].get(lookahead, ())
-            if not rules:
+            reductions = reducing.get(state)
+            if reductions is None:
                 continue
             in_state = pending if len(tops) == 1 else pending.retain_top(state)
-            for rule in rules:
-                handle_popped = in_state.popn(len(rule.rhs))
-                exposed = handle_popped.tops()
-                gotos = {below: table.goto[below][rule.lhs] for below in exposed}
-                _route(handle_popped, exposed, gotos, groups)
+            for length, goto in reductions:
+                handle_popped = in_state.popn(length)
+                _route(handle_popped, handle_popped.tops(), goto, groups)
         if not groups:
-            return everything, rounds
+            break
         rounds += 1
         pending = _push_groups(groups, cls)
         everything = everything.merge(pending)
+    return everything, rounds
 
 
 def shift(stacks: G, token: str, cls: StackSetClass[G], table: LRTable = TABLE) -> G:
     """The stacks that can shift ``token``, each with the target state pushed."""
     groups: dict[int, list[G]] = {}
-    tops = stacks.tops()
-    targets = {state: table.shift[state][token] for state in tops if token in table.shift[state]}
-    _route(stacks, tops, targets, groups)
+    _route(stacks, stacks.tops(), table.shifts_on.get(token, {}), groups)
     return _push_groups(groups, cls)
 
 
@@ -329,8 +365,8 @@ def recognize(
     if isinstance(tokens, str):
         tokens = tokenize(tokens)
     stacks = gss_class.from_stack([0])
-    for position, token in enumerate([*tokens, END]):
-        if token not in TERMINALS and token != END:
+    for position, token in enumerate(chain(tokens, [END])):
+        if token not in LOOKAHEADS:
             raise ValueError(f"unknown terminal {token!r} at position {position}")
         reduced, rounds = reduce_all(stacks, token, gss_class, table)
         if token == END:

@@ -9,6 +9,7 @@ with Veldra and with the dict baseline, and compare what comes out.
 
 from __future__ import annotations
 
+import gc
 import importlib.util
 import sys
 import time
@@ -118,7 +119,22 @@ def test_glr_inputs_are_accepted_by_both(family, size):
     tokens = bench.glr.tokenize(bench.glr_text(family, size))
     assert bench.glr.recognize(tokens, Veldra) is True
     assert bench.glr.recognize(tokens, DictGSS) is True
-    assert bench.glr.count_parses(tokens) > 0
+    # Counting by spans recurses once per nesting level: the deepest inputs
+    # need more than the default limit of the interpreter.
+    limit = sys.getrecursionlimit()
+    sys.setrecursionlimit(max(limit, 2 * len(tokens) + 1000))
+    try:
+        assert bench.glr.count_parses(tokens) > 0
+    finally:
+        sys.setrecursionlimit(limit)
+
+
+def test_glr_mixed_inputs_get_one_verdict_from_both():
+    inputs = bench.glr_inputs("mixed", bench.MIXED_COUNT)
+    verdicts = [bench.glr.count_parses(tokens) > 0 for tokens in inputs]
+    assert [bench.glr.recognize(tokens, Veldra) for tokens in inputs] == verdicts
+    assert [bench.glr.recognize(tokens, DictGSS) for tokens in inputs] == verdicts
+    assert True in verdicts and False in verdicts
 
 
 @pytest.mark.parametrize("family, size", [("sum", 2), ("paren", 3), ("neg", 3)])
@@ -216,6 +232,33 @@ def test_a_case_past_the_budget_is_skipped_and_misses_its_target():
     assert bench.within_budget(5, lambda: 7) == 7
 
 
+@pytest.mark.parametrize("collect", [False, True])
+def test_samples_run_with_the_collector_as_asked(collect):
+    seen: list[bool] = []
+    case = bench.Case("w", "v", "seen.append(isenabled())", {"seen": seen, "isenabled": gc.isenabled}, collect=collect)
+    case.number = 3
+    bench.take_sample(case)
+    assert seen == [collect] * 3
+
+
+@pytest.mark.parametrize(
+    "bound, at_least, ratio, target, holds",
+    [
+        (5, True, "6", ">= 5x", "yes"),  # a peer 6x slower than veldra meets ">= 5x"
+        (8, True, "6", ">= 8x", "NO"),
+        (8, False, "6", "<= 8x", "yes"),
+        (5, False, "6", "<= 5x", "NO"),
+        (None, False, "6", "", ""),  # a ratio shown without a target
+    ],
+)
+def test_target_bounds_from_above_below_or_not_at_all(bound, at_least, ratio, target, holds):
+    case = bench.Case("w", "case", "", {}, samples=[6.0, 6.0, 6.0])
+    reference = bench.Case("w", "reference", "", {}, samples=[1.0, 1.0, 1.0])
+    text = "" if bound is None else f"{'>=' if at_least else '<='} {bound}x"
+    rows = bench.timed_rows([case, reference], [bench.Target(case.key, reference.key, bound, text, at_least)])
+    assert (rows[0].ratio, rows[0].target, rows[0].holds) == (ratio, target, holds)
+
+
 @pytest.mark.parametrize(
     "build, low, high",
     [
@@ -227,6 +270,20 @@ def test_a_case_past_the_budget_is_skipped_and_misses_its_target():
 def test_retained_bytes_counts_what_the_result_keeps(build, low, high):
     size, _ = bench.retained_bytes(build)
     assert low <= size <= high
+
+
+@pytest.mark.parametrize(
+    "build, low, high",
+    [
+        (lambda: len(bytes(1_000_000)), 1_000_000, 1_010_000),  # a temporary: counted at its peak
+        (lambda: len(bytes(1000)), 1000, 3000),
+    ],
+    ids=["large", "small"],
+)
+def test_peak_bytes_counts_temporaries(build, low, high):
+    peak, result = bench.peak_bytes(build)
+    assert low <= peak <= high
+    assert result == low
 
 
 def test_memory_workloads_measure_the_graph():

@@ -23,6 +23,7 @@ ROOT = Path(__file__).resolve().parents[1]
 sys.path[:0] = [str(ROOT / "examples"), str(ROOT / "bench")]
 import glr  # noqa: E402
 from dict_gss import DictGSS  # noqa: E402
+from expressions import mutate  # noqa: E402
 
 BACKENDS = [pytest.param(Veldra, id="veldra"), pytest.param(DictGSS, id="dict")]
 
@@ -64,20 +65,6 @@ def derive(rng: random.Random, depth: int) -> list[str]:
     if choice == 3:
         return ["(", *derive(rng, depth - 1), ")"]
     return [glr.NUM]
-
-
-def mutate(rng: random.Random, tokens: list[str]) -> list[str]:
-    tokens = list(tokens)
-    for _ in range(rng.randint(1, 2)):
-        where = rng.randrange(len(tokens) + 1)
-        edit = rng.randrange(3)
-        if edit == 0 and where < len(tokens):
-            del tokens[where]
-        elif edit == 1 and where < len(tokens):
-            tokens[where] = rng.choice(glr.TERMINALS)
-        else:
-            tokens.insert(where, rng.choice(glr.TERMINALS))
-    return tokens
 
 
 def make_cases(count: int, seed: int) -> list[list[str]]:
