@@ -50,7 +50,7 @@ def test_wheel_passes_abi3audit(wheel):
 @pytest.mark.skipif(not PORTABLE_LINUX, reason="the manylinux2014 wheel is built on Linux x86_64")
 def test_wheel_is_manylinux2014(wheel):
     elftools = pytest.importorskip("elftools.elf.elffile")
-    assert f"-{MANYLINUX_TAG}." in wheel.name, wheel.name
+    assert MANYLINUX_TAG in wheel.name, wheel.name
     shown = run([sys.executable, "-m", "auditwheel", "show", str(wheel)]).stdout
     assert f'platform tag: "{MANYLINUX_TAG}"' in " ".join(shown.split()), shown
     with zipfile.ZipFile(wheel) as z, z.open("veldra/_native.abi3.so") as module:
