@@ -6,10 +6,11 @@ distribution once (on Linux x86_64 the manylinux2014 wheel), checks both as
 an index would, then installs that very wheel into a fresh virtual
 environment per interpreter found through pyenv (or the PATH) and runs a
 smoke script there, plus the quick behavioural test files that the source
-distribution holds; the whole suite it holds runs once more against the
-wheel on this interpreter.
+distribution holds; on the interpreter running this suite, the whole suite
+the distribution holds instead.
 """
 
+import platform
 import subprocess
 import sys
 import zipfile
@@ -139,6 +140,8 @@ def test_wheel_on_interpreter(wheel, wheel_venv, tmp_path, version, python):
     # Run outside the repository so that nothing but the installed wheel is imported.
     smoke = run([vpy, "-c", SMOKE], cwd=tmp_path, env=env)
     assert smoke.stdout.startswith(f"smoke ok {version}")
+    if version == platform.python_version():
+        return  # this interpreter runs the distribution's whole suite (below)
     tests = source_tree(wheel) / "tests"
     files = [str(tests / name) for name in QUICK_TEST_FILES if (tests / name).exists()]
     result = run([vpy, "-m", "pytest", "-q", "-p", "no:cacheprovider", *NOT_FOR_THIS_WHEEL, *files],
@@ -147,8 +150,9 @@ def test_wheel_on_interpreter(wheel, wheel_venv, tmp_path, version, python):
 
 
 def test_source_distribution_suite_passes_against_the_wheel(wheel, tmp_path):
-    # Everything the suite needs (its helpers, data, examples, docs and
-    # benchmarks) is in the source distribution.
+    # Everything the suite needs (its helpers, data, examples, docs,
+    # benchmarks and release settings) is in the source distribution, and
+    # all of it passes against the wheel built from it.
     source = source_tree(wheel)
     vpy = make_venv(sys.executable, wheel, tmp_path, extras="test")
     result = subprocess.run([vpy, "-m", "pytest", "-q", "-p", "no:cacheprovider", "-m", "not slow",
