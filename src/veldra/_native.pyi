@@ -11,7 +11,10 @@ class _Joinable(Protocol):
 
 _Weight = _Joinable | None
 
-class _PanicException(BaseException): ...
+class _PanicException(BaseException):
+    """Raised when a value is used on a thread other than the one that made
+    it, and for a broken internal invariant. Derives from ``BaseException``
+    directly, so ``except Exception`` does not catch it."""
 
 @final
 class Veldra:
