@@ -29,18 +29,19 @@ Stack = tuple[Hashable, ...]
 _MISSING: Final = object()
 
 
-def _join(left: Any, right: Any) -> Any:
-    # Identical objects (None with None included) need no call: join is
-    # idempotent, so the result is the object itself.
-    if left is right:
-        return left
-    return left.join(right)
-
-
 def _checked_weight(weight: Any) -> Any:
     if weight is not None and not hasattr(weight, "join"):
         raise TypeError("weights must be None or provide join(other)")
     return weight
+
+
+def _checked_entry(entry: Any) -> tuple[Stack, Any]:
+    if not isinstance(entry, tuple):
+        raise TypeError(f"'{type(entry).__name__}' object is not an instance of 'tuple'")
+    if len(entry) != 2:
+        raise ValueError(f"expected tuple of length 2, but got tuple of length {len(entry)}")
+    stack, weight = entry
+    return _as_stack(stack), _checked_weight(weight)
 
 
 def _as_stack(stack: Sequence[Hashable]) -> Stack:
@@ -54,9 +55,21 @@ def _as_stack(stack: Sequence[Hashable]) -> Stack:
     return values
 
 
-def _add(table: dict[Stack, Any], stack: Stack, weight: Any) -> None:
-    old = table.get(stack, _MISSING)
-    table[stack] = weight if old is _MISSING else _join(old, weight)
+def _add(table: dict[Stack, Any], entries: Iterable[tuple[Stack, Any]]) -> None:
+    """Add every ``(stack, weight)`` entry to ``table``.  A stack already there
+    joins its weight, the table's weight being the receiver; identical
+    objects (None with None included) need no call: join is idempotent.
+
+    ``popn``, ``pop_top`` and ``pop_branches`` run this loop inline on the
+    stacks they cut: fed from a generator instead, it makes ``pop`` and
+    ``popn`` about 15% slower."""
+    get = table.get
+    for stack, weight in entries:
+        old = get(stack, _MISSING)
+        if old is _MISSING:
+            table[stack] = weight
+        elif old is not weight:
+            table[stack] = old.join(weight)
 
 
 class DictGSS:
@@ -86,13 +99,7 @@ class DictGSS:
     def from_stacks(cls, entries: Iterable[tuple[Sequence[Hashable], Any]]) -> DictGSS:
         """A value holding every ``(stack, weight)`` entry; equal stacks join."""
         table: dict[Stack, Any] = {}
-        for entry in entries:
-            if not isinstance(entry, tuple):
-                raise TypeError(f"'{type(entry).__name__}' object is not an instance of 'tuple'")
-            if len(entry) != 2:
-                raise ValueError(f"expected tuple of length 2, but got tuple of length {len(entry)}")
-            stack, weight = entry
-            _add(table, _as_stack(stack), _checked_weight(weight))
+        _add(table, map(_checked_entry, entries))
         return cls._wrap(table)
 
     @classmethod
@@ -103,7 +110,7 @@ class DictGSS:
     def with_stack(self, stack: Sequence[Hashable], weight: Any = None) -> DictGSS:
         """This value plus ``stack``; an existing stack joins its weight."""
         table = self._stacks.copy()
-        _add(table, _as_stack(stack), _checked_weight(weight))
+        _add(table, [(_as_stack(stack), _checked_weight(weight))])
         return self._wrap(table)
 
     def merge(self, other: DictGSS) -> DictGSS:
@@ -116,13 +123,7 @@ class DictGSS:
         if not mine:
             return self._wrap(theirs)
         table = mine.copy()
-        get = mine.get
-        for stack, weight in theirs.items():
-            old = get(stack, _MISSING)
-            if old is _MISSING:
-                table[stack] = weight
-            elif old is not weight:
-                table[stack] = old.join(weight)
+        _add(table, theirs.items())
         return self._wrap(table)
 
     @classmethod
@@ -138,14 +139,8 @@ class DictGSS:
         if len(non_empty) == 1:
             return cls._wrap(non_empty[0])
         table = non_empty[0].copy()
-        get = table.get
         for other in non_empty[1:]:
-            for stack, weight in other.items():
-                old = get(stack, _MISSING)
-                if old is _MISSING:
-                    table[stack] = weight
-                elif old is not weight:
-                    table[stack] = old.join(weight)
+            _add(table, other.items())
         return cls._wrap(table)
 
     # -- push and pop -----------------------------------------------------

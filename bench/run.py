@@ -152,6 +152,18 @@ ONE_STACK_OPERATIONS: dict[str, str] = {
 }
 
 
+def alts_constructor(
+    cls: Any, stacks: Sequence[list[int]], *, weighted: bool, first_label: int = 0
+) -> Callable[[], Any]:
+    """The call that makes a value of ``stacks``: each with a weight of its own
+    (labels from ``first_label`` up) when ``weighted``, else unweighted.  Its
+    input is made here, before the call."""
+    if weighted:
+        entries = weighted_entries(stacks, first_label)
+        return lambda: cls.from_stacks(entries)
+    return lambda: cls.from_unweighted(stacks)
+
+
 def alts_namespace(
     cls: Any, *, weighted: bool, count: int = 1000, depth: int = 20, seed: int = 11
 ) -> dict[str, Any]:
@@ -160,12 +172,8 @@ def alts_namespace(
     ``pushed``: a value of the alphabet."""
     mine = shared_bottom_stacks(count, depth, seed=seed)
     theirs = shared_bottom_stacks(count, depth, seed=seed + 1)
-    if weighted:
-        g = cls.from_stacks(weighted_entries(mine))
-        other = cls.from_stacks(weighted_entries(theirs, first_label=count))
-    else:
-        g = cls.from_unweighted(mine)
-        other = cls.from_unweighted(theirs)
+    g = alts_constructor(cls, mine, weighted=weighted)()
+    other = alts_constructor(cls, theirs, weighted=weighted, first_label=count)()
     return {"g": g, "other": other, "top": mine[0][-1], "pushed": 5}
 
 
@@ -177,6 +185,12 @@ ALT_OPERATIONS: dict[str, str] = {
     "retain_top": "g.retain_top(top)",
     "merge": "g.merge(other)",
 }
+
+
+def weighted_stack_to_add() -> dict[str, Any]:
+    """The ``stack`` and ``weight`` that the timed ``with_stack`` adds to
+    unweighted values."""
+    return {"stack": random_stacks(1, seed=4)[0], "weight": SetWeight(frozenset({0}))}
 
 
 def glr_text(family: str, size: int) -> str:
@@ -346,11 +360,7 @@ def cons_bytes_per_push(count: int) -> float:
 
 def alts_bytes(cls: Any, weighted: bool, count: int = 1000, depth: int = 20) -> int:
     stacks = shared_bottom_stacks(count, depth, seed=11)
-    if weighted:
-        entries = weighted_entries(stacks)
-        size, _ = retained_bytes(lambda: cls.from_stacks(entries))
-    else:
-        size, _ = retained_bytes(lambda: cls.from_unweighted(stacks))
+    size, _ = retained_bytes(alts_constructor(cls, stacks, weighted=weighted))
     return size
 
 
@@ -434,11 +444,18 @@ def build_cases(quick: bool) -> tuple[list[Case], list[Target]]:
 
     # One weighted stack added to the first 1k, 16k and all of those stacks.
     workload = "weighted with_stack into unweighted d10"
-    added = {"stack": random_stacks(1, seed=4)[0], "weight": SetWeight(frozenset({0}))}
+    added = weighted_stack_to_add()
     for count, variant in ((1000, "1k stacks"), (16_000, "16k stacks"), (100_000, "100k stacks")):
         namespace = {"g": Veldra.from_unweighted(stacks[:count]), **added}
         cases.append(Case(workload, variant, "g.with_stack(stack, weight)", namespace, budgeted=True))
     targets.append(Target((workload, "16k stacks"), (workload, "1k stacks"), 20, "<= 20x"))
+
+    dumped = Veldra.from_unweighted(stacks[:20_000])
+    workload = f"_dump_json, {len(dumped._dump_structure()['nodes']) // 1000}k nodes"
+    cases.append(Case(workload, "veldra", "g._dump_json()", {"g": dumped}, share=0.5))
+    structure = {"dumps": json.dumps, "structure": dumped._dump_structure()}
+    cases.append(Case(workload, "json.dumps alone", "dumps(structure, indent=2, default=repr)", structure, share=0.5))
+    targets.append(Target((workload, "veldra"), (workload, "json.dumps alone"), 1 / 3, ">= 3x faster"))
 
     listed = distinct_stacks(4096)
     workload = "to_stacks 4096"
@@ -666,8 +683,27 @@ def timed_rows(cases: list[Case], targets: list[Target]) -> list[Row]:
     return rows
 
 
+def dump_peak_per_text(stack_count: int) -> float:
+    """Peak bytes while ``_dump_json`` runs, beyond one piece of the text
+    being copied out (64 KiB), per byte of the text it returns."""
+    g = Veldra.from_unweighted(random_stacks(stack_count))
+    gc.collect()
+    tracemalloc.start()
+    try:
+        text = g._dump_json()
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    return (peak - 65536) / len(text)
+
+
 def memory_rows(results: dict[str, float]) -> list[Row]:
     rows = []
+    if "dump" in results:
+        per = results["dump"]
+        rows.append(
+            Row("memory: _dump_json peak", "veldra", f"{per:.2f}x text", target="<= 2x", holds="yes" if per <= 2 else "NO")
+        )
     if "chain" in results:
         per = results["chain"]
         label = f"memory: {results['chain_length'] / 1000:g}k-push chain"
@@ -692,6 +728,8 @@ def memory_rows(results: dict[str, float]) -> list[Row]:
 
 def measure_memory(selected: Callable[[str], bool], chain_length: int) -> dict[str, float]:
     results: dict[str, float] = {}
+    if selected("memory: _dump_json peak"):
+        results["dump"] = dump_peak_per_text(20_000)
     if selected("memory: push chain"):
         results["chain_length"] = chain_length
         results["chain"] = chain_bytes_per_push(chain_length)

@@ -7,7 +7,7 @@ venv="${SANITIZE_VENV:-/tmp/veldra-sanitize}"
 python3 -m venv "$venv"
 "$venv/bin/python" -m pip install -q --upgrade pip
 "$venv/bin/pip" install -q ".[test]" \
-    -Ccmake.define.VELDRA_SANITIZE=address,undefined \
+    -Cbuild-dir=build/sanitize -Ccmake.define.VELDRA_SANITIZE=address,undefined \
     -Ccmake.build-type=RelWithDebInfo -Cinstall.strip=false
 asan="$(g++ -print-file-name=libasan.so)"
 ubsan="$(g++ -print-file-name=libubsan.so)"

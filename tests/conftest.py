@@ -5,7 +5,7 @@ import types
 import pytest
 from hypothesis import HealthCheck, settings
 
-# The helper modules beside the tests (model, invariants) import by plain name
+# The helper modules beside the tests (model, invariants, builders) import by plain name
 # under every pytest import mode; SetWeight lives in model.
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
@@ -31,13 +31,25 @@ else:
     settings.load_profile("veldra-default")
 
 
+def notes(exc):
+    """The notes added to an exception."""
+    return getattr(exc, "__notes__", [])
+
+
+def noted(param):
+    """The notes of a failure to convert argument `param` (none before 3.11)."""
+    return [f"while processing '{param}'"] if sys.version_info >= (3, 11) else []
+
+
 def weight_name(weight):
     return "None" if weight is None else weight.name
 
 
 class RecordingWeight:
     """A weight that logs each join as (receiver, argument) and names its result
-    after the call, so a final weight spells out the order of the joins."""
+    after the call, so a final weight spells out the order of the joins. It is
+    equal by name, so values built apart from weights of the same names compare
+    equal."""
 
     def __init__(self, name, log):
         self.name = name
@@ -46,6 +58,12 @@ class RecordingWeight:
     def join(self, other):
         self.log.append((self, other))
         return RecordingWeight(f"{self.name}.join({weight_name(other)})", self.log)
+
+    def __eq__(self, other):
+        return isinstance(other, RecordingWeight) and other.name == self.name
+
+    def __hash__(self):
+        return hash(self.name)
 
     def __repr__(self):
         return f"<weight {self.name}>"

@@ -1,9 +1,13 @@
-"""Structural invariants of a value's graph, checked over its structure dump."""
+"""The layout of a value's structure dump, and the structural invariants of
+its graph, checked over that dump."""
 
 import json
 
 MAX_U64 = 2**64 - 1
+
+# The layout of a dump: its schema name and the keys of each part, in order.
 SCHEMA = "veldra/internal-structure/v1"
+TOP_KEYS = ["schema", "root", "nodes", "edges", "weights"]
 HEAD_KEYS = ["id", "enum", "layer", "paths", "max_depth", "variant"]
 VARIANT_KEY = {
     ("weighted", "Branch"): "empty_weights",
@@ -12,12 +16,39 @@ VARIANT_KEY = {
     ("unweighted", "Branch"): "empty",
     ("unweighted", "Segment"): "values_top_first",
 }
+ENUM = {"weighted": "WKind", "unweighted": "UKind"}
 EDGE_KIND = {"Branch": "stack", "Segment": "segment_next", "Shared": "shared_stacks"}
 EDGE_KEYS = {
     "stack": ["from", "to", "kind", "value", "alternative"],
     "segment_next": ["from", "to", "kind"],
     "shared_stacks": ["from", "to", "kind"],
 }
+WEIGHT_KEYS = ["id", "value"]
+
+
+def check_layout(dump):
+    """Check the layout of a dump: the keys of every part in order, the types
+    of the lists and the metrics, and ids numbered from 0 per kind, weighted
+    nodes first. Returns the dump."""
+    assert type(dump) is dict and list(dump) == TOP_KEYS
+    assert dump["schema"] == SCHEMA and dump["root"] == "w0"
+    nodes, edges, weights = dump["nodes"], dump["edges"], dump["weights"]
+    assert type(nodes) is list and type(edges) is list and type(weights) is list
+    for node in nodes:
+        assert list(node) == HEAD_KEYS + [VARIANT_KEY[node["layer"], node["variant"]]], node
+        assert node["enum"] == ENUM[node["layer"]], node
+        assert type(node["paths"]) is int and type(node["max_depth"]) is int, node
+    weighted = [node["id"] for node in nodes if node["layer"] == "weighted"]
+    unweighted = [node["id"] for node in nodes if node["layer"] == "unweighted"]
+    assert [node["id"] for node in nodes] == weighted + unweighted
+    assert weighted == [f"w{i}" for i in range(len(weighted))]
+    assert unweighted == [f"u{i}" for i in range(len(unweighted))]
+    for edge in edges:
+        assert list(edge) == EDGE_KEYS[edge["kind"]], edge
+    assert [weight["id"] for weight in weights] == [f"a{i}" for i in range(len(weights))]
+    for weight in weights:
+        assert list(weight) == WEIGHT_KEYS, weight
+    return dump
 
 
 def same_value(a, b):
@@ -32,16 +63,13 @@ def same_value(a, b):
 
 def check_invariants(v):
     """Check every structural invariant of `v`'s graph; return its dump."""
-    dump = v._dump_structure()
-    assert list(dump) == ["schema", "root", "nodes", "edges", "weights"]
-    assert dump["schema"] == SCHEMA and dump["root"] == "w0"
+    dump = check_layout(v._dump_structure())
     nodes, edges, weights = dump["nodes"], dump["edges"], dump["weights"]
     by_id = {node["id"]: node for node in nodes}
     _check_numbering(nodes, edges, weights)
 
     out = {node_id: [] for node_id in by_id}
     for edge in edges:
-        assert list(edge) == EDGE_KEYS[edge["kind"]], edge
         out[edge["from"]].append(edge)
 
     metrics = _recompute_metrics(by_id, out)
@@ -54,13 +82,9 @@ def check_invariants(v):
 
 
 def _check_numbering(nodes, edges, weights):
-    """Ids count from 0 per kind, in breadth-first discovery order."""
-    layers = [node["layer"] for node in nodes]
-    n_w = layers.count("weighted")
+    """Ids are given in breadth-first discovery order."""
+    n_w = [node["layer"] for node in nodes].count("weighted")
     n_u = len(nodes) - n_w
-    assert [node["id"] for node in nodes] == (
-        [f"w{i}" for i in range(n_w)] + [f"u{i}" for i in range(n_u)]
-    )
     # Nodes are emitted in id order, and each emits its edges at once.
     position = {node["id"]: i for i, node in enumerate(nodes)}
     sources = [position[edge["from"]] for edge in edges]
@@ -79,10 +103,7 @@ def _check_numbering(nodes, edges, weights):
         for weight_id in node.get("empty_weights", [node.get("weight")]):
             if weight_id is not None and weight_id not in referenced:
                 referenced.append(weight_id)
-    assert [weight["id"] for weight in weights] == [f"a{i}" for i in range(len(weights))]
     assert referenced == [weight["id"] for weight in weights]
-    for weight in weights:
-        assert list(weight) == ["id", "value"]
 
 
 def _recompute_metrics(by_id, out):
@@ -133,9 +154,6 @@ def _branch_keys(edges):
 
 def _check_node(node, edges, by_id, metrics, weight_ids):
     layer, variant = node["layer"], node["variant"]
-    assert list(node) == HEAD_KEYS + [VARIANT_KEY[layer, variant]], node
-    assert node["enum"] == ("WKind" if layer == "weighted" else "UKind")
-    assert type(node["paths"]) is int and type(node["max_depth"]) is int
     assert (node["paths"], node["max_depth"]) == metrics, (node, metrics)
     assert all(edge["kind"] == EDGE_KIND[variant] for edge in edges), node
     child_layer = "unweighted" if variant == "Shared" else layer

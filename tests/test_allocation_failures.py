@@ -249,8 +249,6 @@ def _many(rng, layer):
 @pytest.mark.parametrize("layer", ["unweighted", "weighted"])
 @pytest.mark.parametrize("name", list(CASES))
 def test_every_allocation_can_fail(name, layer):
-    if name == "_dump_json" and sys.version_info >= (3, 12):
-        pytest.skip("the json encoder runs generators, which this interpreter cannot fail safely")
     rng = random.Random(f"{name}/{layer}")
     failures = 0
     for round_ in range(VALUES_PER_CASE):
@@ -258,8 +256,7 @@ def test_every_allocation_can_fail(name, layer):
         failed, points = sweep(operands, call)
         failures += failed
         # Counting what is left behind is slow: once per case is enough.
-        # The json module leaks on some failures of its own.
-        if round_ == 0 and name != "_dump_json":
+        if round_ == 0:
             tracemalloc.start(1)
             try:
                 assert left_behind(call, points) <= left_behind(call, 0) + LEAK_SLACK, "memory left behind by failed calls"

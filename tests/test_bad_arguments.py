@@ -1,20 +1,23 @@
-"""Arguments that misbehave while they are read: iterables that change under
-the iteration, iterations that fail with any kind of exception, integers and
-lengths far out of range, and strings and bytes wherever an argument goes.
-Each one ends in the documented exception or the right value, never in a crash,
-an internal fault or a SystemError."""
+"""Arguments as they are converted, and arguments that misbehave while they
+are read: stacks and integers of every accepted and refused kind, iterables
+that change under the iteration, iterations that fail with any kind of
+exception, integers and lengths far out of range, and strings and bytes
+wherever an argument goes. Each one ends in the documented exception or the
+right value, never in a crash, an internal fault or a SystemError."""
 
+import collections
 import gc
+import json
 import os
 import sys
+from typing import Callable, NamedTuple
 
 import pytest
 
+from conftest import noted, notes
 from invariants import check_invariants
-from model import Token
+from model import SetWeight, Token
 from veldra import Veldra as V
-
-HAS_NOTES = sys.version_info >= (3, 11)
 
 # The address sanitizer stops the process on an allocation that cannot be
 # satisfied (operator new cannot fail the ordinary way under it).
@@ -24,17 +27,130 @@ impossible_allocation = pytest.mark.skipif(
 )
 
 
+class Boom(Exception):
+    pass
+
+
 def stacks(v):
     check_invariants(v)
     return sorted(((tuple(s), w) for s, w in v.to_stacks()), key=repr)
 
 
-def notes(exc):
-    return getattr(exc, "__notes__", [])
+def raising(exc):
+    def fail():
+        raise exc
+    return fail
 
 
-def noted(param):
-    return [f"while processing '{param}'"] if HAS_NOTES else []
+# --------------------------------------------------------------------------
+# Stacks: the calls that take one, and the sequences they accept
+
+
+class Seq:
+    """A stack as a sequence of its own: `items`, then a call of `fail` when
+    given. len() gives `length` (raises it when it is an exception); by
+    default it counts the items and the failing step."""
+
+    def __init__(self, items, length=None, fail=None):
+        self.items, self.fail = list(items), fail
+        self.length = len(self.items) + (fail is not None) if length is None else length
+
+    def __len__(self):
+        if isinstance(self.length, BaseException):
+            raise self.length
+        return self.length
+
+    def __getitem__(self, i):
+        return self.items[i]
+
+    def __iter__(self):
+        yield from self.items
+        if self.fail is not None:
+            self.fail()
+
+
+class StackCall(NamedTuple):
+    make: Callable  # the call, given the stack
+    weight: object  # the weight it gives the stack
+    noted: bool  # whether a failure to convert the stack names 'stack' in a note
+
+
+KEPT = SetWeight({"kept"})
+
+STACK_CALLS = {
+    "from_stack": StackCall(lambda s: V.from_stack(s), None, True),
+    "from_stack-kw": StackCall(lambda s: V.from_stack(stack=s, weight=KEPT), KEPT, True),
+    "with_stack": StackCall(lambda s: V.from_stack([1]).with_stack(s), None, True),
+    "from_stacks": StackCall(lambda s: V.from_stacks([([1], None), (s, None)]), None, False),
+    "from_unweighted": StackCall(lambda s: V.from_unweighted([[1], s]), None, False),
+}
+
+
+class StrSub(str):
+    pass
+
+
+STACK_REFUSED = [
+    ("ab", "Can't extract `str` to `Vec`"),
+    ("", "Can't extract `str` to `Vec`"),
+    (StrSub("ab"), "Can't extract `str` to `Vec`"),
+    (5, "'int' object is not an instance of 'Sequence'"),
+    (None, "'None' is not an instance of 'Sequence'"),
+    ({1: 2}, "'dict' object is not an instance of 'Sequence'"),
+    ({1, 2}, "'set' object is not an instance of 'Sequence'"),
+    (iter([1]), "'list_iterator' object is not an instance of 'Sequence'"),
+    ((x for x in [1]), "'generator' object is not an instance of 'Sequence'"),
+]
+
+
+@pytest.mark.parametrize("name", STACK_CALLS)
+@pytest.mark.parametrize("stack,message", STACK_REFUSED,
+                         ids=["str", "empty-str", "str-subclass", "int", "None", "dict", "set",
+                              "iterator", "generator"])
+def test_stack_sequence_refused(name, stack, message):
+    call = STACK_CALLS[name]
+    with pytest.raises(TypeError) as e:
+        call.make(stack)
+    assert str(e.value) == message
+    assert notes(e.value) == (noted("stack") if call.noted else [])
+
+
+@pytest.mark.parametrize("stack,expected", [
+    (b"ab", (97, 98)),
+    (bytearray(b"\x00\xff"), (0, 255)),
+    ((1, 2), (1, 2)),
+    ([1, 2], (1, 2)),
+    (range(3), (0, 1, 2)),
+    (range(0), ()),
+    (collections.deque([3, 4]), (3, 4)),
+    (Seq([5, 6]), (5, 6)),
+    (Seq([5, 6], length=Boom("len")), (5, 6)),
+    (Seq([7], length=TypeError("len")), (7,)),
+], ids=["bytes", "bytearray", "tuple", "list", "range", "empty-range", "deque", "custom",
+        "failing-len", "failing-len-typeerror"])
+def test_stack_sequences_accepted(stack, expected):
+    assert stacks(V.from_stack(stack)) == [(expected, None)]
+    assert stacks(V().with_stack(stack)) == [(expected, None)]
+    assert stacks(V.from_stacks([(stack, None)])) == [(expected, None)]
+    assert stacks(V.from_unweighted([stack])) == [(expected, None)]
+
+
+def test_bytes_stack_yields_ints():
+    (stack, _), = V.from_stack(b"ab").to_stacks()
+    assert stack == [97, 98]
+    assert all(type(x) is int for x in stack)
+
+
+@pytest.mark.parametrize("name", STACK_CALLS)
+def test_iteration_error_in_stack_propagates(name):
+    call = STACK_CALLS[name]
+    err = Boom("midway")
+    # The unhashable item comes first: items are hashed only after iteration
+    # has finished, so the iteration error wins.
+    with pytest.raises(Boom) as e:
+        call.make(Seq([[1], 2], fail=raising(err)))
+    assert e.value is err
+    assert notes(e.value) == (noted("stack") if call.noted else [])
 
 
 # --------------------------------------------------------------------------
@@ -141,18 +257,11 @@ class DropsItsStack:
         return isinstance(other, DropsItsStack) and other.n == self.n
 
 
-STACK_CALLS = {
-    "from_stack": lambda s: V.from_stack(s),
-    "with_stack": lambda s: V.from_stack([9]).with_stack(s),
-    "from_stacks": lambda s: V.from_stacks([(s, None)]),
-    "from_unweighted": lambda s: V.from_unweighted([s]),
-}
-
-
 @pytest.mark.parametrize("name", STACK_CALLS)
 def test_stack_grows_while_read(name):
-    got = stacks(STACK_CALLS[name](ListThatGrows([0, 1])))
-    assert ((0, 1, 2, 3, 4, 5), None) in got
+    call = STACK_CALLS[name]
+    got = stacks(call.make(ListThatGrows([0, 1])))
+    assert ((0, 1, 2, 3, 4, 5), call.weight) in got
 
 
 @pytest.mark.parametrize("name", STACK_CALLS)
@@ -161,7 +270,7 @@ def test_hashing_a_value_drops_the_stack_list(name):
     stack = []
     stack.extend(DropsItsStack(n, stack) for n in range(3))
     expected = list(stack)
-    v = STACK_CALLS[name](stack)
+    v = STACK_CALLS[name].make(stack)
     assert stack == []
     del stack
     gc.collect()
@@ -221,12 +330,6 @@ class Abort(BaseException):
     pass
 
 
-def raising(exc):
-    def fail():
-        raise exc
-    return fail
-
-
 def stop_iteration():
     def gen():
         yield
@@ -249,20 +352,6 @@ def failing_after(items, fail):
     fail()
 
 
-class FailingSeq:
-    def __init__(self, items, fail):
-        self.items, self.fail = items, fail
-
-    def __len__(self):
-        return len(self.items) + 1
-
-    def __getitem__(self, i):
-        return self.items[i]
-
-    def __iter__(self):
-        return failing_after(self.items, self.fail)
-
-
 # name: (call, parameter named in the note or None)
 ITERABLES = {
     "from_stacks-entries": (lambda t, f: V.from_stacks(failing_after([([t], None), ([t, 1], None)], f)),
@@ -270,11 +359,11 @@ ITERABLES = {
     "from_unweighted-stacks": (lambda t, f: V.from_unweighted(failing_after([[t], [t, t]], f)), None),
     "merge_all-values": (lambda t, f: V.merge_all(failing_after([V.from_stack([t]),
                                                                  V.from_stack([t, 1])], f)), None),
-    "from_stack-stack": (lambda t, f: V.from_stack(FailingSeq([t, t], f)), "stack"),
-    "with_stack-stack": (lambda t, f: V.from_stack([t]).with_stack(FailingSeq([t, 2], f)), "stack"),
-    "from_stacks-stack": (lambda t, f: V.from_stacks([([t], None), (FailingSeq([t, 2], f), None)]),
+    "from_stack-stack": (lambda t, f: V.from_stack(Seq([t, t], fail=f)), "stack"),
+    "with_stack-stack": (lambda t, f: V.from_stack([t]).with_stack(Seq([t, 2], fail=f)), "stack"),
+    "from_stacks-stack": (lambda t, f: V.from_stacks([([t], None), (Seq([t, 2], fail=f), None)]),
                           None),
-    "from_unweighted-stack": (lambda t, f: V.from_unweighted([[t], FailingSeq([t, 2], f)]), None),
+    "from_unweighted-stack": (lambda t, f: V.from_unweighted([[t], Seq([t, 2], fail=f)]), None),
 }
 
 
@@ -300,46 +389,95 @@ def test_iteration_fails_midway(name, failure):
 
 
 # --------------------------------------------------------------------------
-# Integers and lengths out of range
+# Integer arguments
 
 
 class Idx:
+    """An integer by __index__, which returns `n` (raises it when it is an exception)."""
+
     def __init__(self, n):
         self.n = n
 
     def __index__(self):
+        if isinstance(self.n, BaseException):
+            raise self.n
         return self.n
 
 
-INT_CALLS = {
-    "count": lambda v, x: v.popn(x),
+INT_PARAMS = {
     "max_stacks": lambda v, x: v.to_stacks(x),
     "indent": lambda v, x: v._dump_json(x),
+    "count": lambda v, x: v.popn(x),
 }
+ALL_INT = tuple(INT_PARAMS)
+UNSIGNED = ("max_stacks", "indent")
 
-INT_CASES = [
-    ("count", 10 ** 100, OverflowError),
-    ("count", -10 ** 100, OverflowError),
-    ("count", Idx(-10 ** 100), OverflowError),
-    ("count", Idx("3"), TypeError),
-    ("count", Idx(2.0), TypeError),
-    ("max_stacks", 10 ** 100, OverflowError),
-    ("max_stacks", -10 ** 100, OverflowError),
-    ("max_stacks", -2 ** 63, OverflowError),
-    ("max_stacks", Idx(None), TypeError),
-    ("indent", 10 ** 100, OverflowError),
-    ("indent", -10 ** 100, OverflowError),
-    ("indent", Idx("2"), TypeError),
+INT_BAD = [
+    # (id, value, exception, parameters it applies to)
+    ("None", None, TypeError, ALL_INT),
+    ("str", "1", TypeError, ALL_INT),
+    ("float", 1.5, TypeError, ALL_INT),
+    ("float-integral", 1.0, TypeError, ALL_INT),
+    ("list", [1], TypeError, ALL_INT),
+    ("index-str", Idx("3"), TypeError, ("count", "indent")),
+    ("index-float", Idx(2.0), TypeError, ("count",)),
+    ("index-None", Idx(None), TypeError, ("max_stacks",)),
+    ("-1", -1, OverflowError, UNSIGNED),
+    ("index-1", Idx(-1), OverflowError, UNSIGNED),
+    ("-2**63", -2 ** 63, OverflowError, ("max_stacks",)),
+    ("2**64", 2 ** 64, OverflowError, ALL_INT),
+    ("2**63", 2 ** 63, OverflowError, ("count",)),
+    ("-2**63-1", -(2 ** 63) - 1, OverflowError, ("count",)),
+    ("index-2**64", Idx(2 ** 64), OverflowError, ALL_INT),
+    ("10**100", 10 ** 100, OverflowError, ALL_INT),
+    ("-10**100", -10 ** 100, OverflowError, ALL_INT),
+    ("index--10**100", Idx(-10 ** 100), OverflowError, ("count",)),
 ]
 
 
-@pytest.mark.parametrize("param,value,exc_type", INT_CASES,
-                         ids=[f"{p}-{i}" for i, (p, _, _) in enumerate(INT_CASES)])
-def test_integer_out_of_range(param, value, exc_type):
+@pytest.mark.parametrize("param,value,exc_type", [
+    pytest.param(param, value, exc_type, id=f"{param}-{case}")
+    for case, value, exc_type, applies in INT_BAD for param in applies
+])
+def test_integer_conversion_failures(param, value, exc_type):
     with pytest.raises(exc_type) as e:
-        INT_CALLS[param](V.from_stack([1, 2]), value)
+        INT_PARAMS[param](V.from_stack([1, 2]), value)
     assert type(e.value) is exc_type
     assert notes(e.value) == noted(param)
+
+
+@pytest.mark.parametrize("param", ALL_INT)
+def test_integer_conversion_index_error_propagates_with_note(param):
+    err = Boom("no index")
+    with pytest.raises(Boom) as e:
+        INT_PARAMS[param](V.from_stack([1]), Idx(err))
+    assert e.value is err
+    assert notes(e.value) == noted(param)
+
+
+def test_integer_parameters_take_index_objects():
+    v = V.from_stacks([([1, 2], None), ([3], None)])
+    assert sorted(map(tuple, (s for s, _ in v.to_stacks(Idx(2))))) == [(1, 2), (3,)]
+    assert stacks(v.popn(Idx(1))) == [((), None), ((1,), None)]
+    assert stacks(v.popn(True)) == [((), None), ((1,), None)]
+    d = v._dump_structure()
+    assert v._dump_json(Idx(0)) == json.dumps(d, indent=0, default=repr)
+    assert v._dump_json(indent=Idx(3)) == json.dumps(d, indent=3, default=repr)
+    assert v.to_stacks(2 ** 64 - 1) == v.to_stacks()
+    assert v.popn(2 ** 63 - 1).is_empty()
+
+    class MyInt(int):
+        pass
+
+    assert len(v.to_stacks(MyInt(2))) == 2
+
+
+def test_negative_count_is_value_error():
+    with pytest.raises(ValueError) as e:
+        V.from_stack([1]).popn(-1)
+    assert str(e.value) == "count must be non-negative"
+    with pytest.raises(ValueError, match="^count must be non-negative$"):
+        V().popn(Idx(-5))
 
 
 def test_integer_edges_that_are_not_conversion_errors():
@@ -364,20 +502,8 @@ def test_indent_too_large_for_json(indent):
     assert type(e.value) in (MemoryError, OverflowError)
 
 
-class Length:
-    """A stack whose reported length is not its real one."""
-
-    def __init__(self, length, items=(1, 2)):
-        self.length, self.items = length, list(items)
-
-    def __len__(self):
-        return self.length
-
-    def __getitem__(self, i):
-        return self.items[i]
-
-    def __iter__(self):
-        return iter(self.items)
+# --------------------------------------------------------------------------
+# Stack lengths out of range
 
 
 @pytest.mark.parametrize("length", [0, 1, 50] + [
@@ -388,12 +514,13 @@ class Length:
 def test_stack_length_is_only_a_hint(name, length):
     """The length only reserves room. Where that room cannot be had, the
     conversion fails with MemoryError; nothing else may come out."""
+    call = STACK_CALLS[name]
     try:
-        v = STACK_CALLS[name](Length(length))
+        v = call.make(Seq([1, 2], length=length))
     except MemoryError:
         assert length >= 2 ** 40
     else:
-        assert ((1, 2), None) in stacks(v)
+        assert ((1, 2), call.weight) in stacks(v)
     assert stacks(V.from_stack([3])) == [((3,), None)]
 
 
@@ -403,18 +530,15 @@ def test_stack_length_is_only_a_hint(name, length):
 def test_stack_length_that_cannot_be_read_counts_as_zero(name, failure):
     # A negative __len__ fails with ValueError in the interpreter; one beyond
     # the index range, with OverflowError. Both are ignored.
+    call = STACK_CALLS[name]
     length = -1 if failure is ValueError else 2 ** 70
     with pytest.raises(failure):
-        len(Length(length))
-    assert ((1, 2), None) in stacks(STACK_CALLS[name](Length(length)))
+        len(Seq([1, 2], length=length))
+    assert ((1, 2), call.weight) in stacks(call.make(Seq([1, 2], length=length)))
 
 
 # --------------------------------------------------------------------------
 # Strings and bytes in every position
-
-
-class StrSub(str):
-    pass
 
 
 STRING_ERRORS = [
@@ -476,6 +600,4 @@ STRING_VALUES = [
 @pytest.mark.parametrize("make,expected", STRING_VALUES,
                          ids=[f"case{i}" for i in range(len(STRING_VALUES))])
 def test_strings_and_bytes_accepted(make, expected):
-    got = make()
-    check_invariants(got)
-    assert sorted(((tuple(s), w) for s, w in got.to_stacks()), key=repr) == sorted(expected, key=repr)
+    assert stacks(make()) == sorted(expected, key=repr)

@@ -17,6 +17,7 @@ from typing import Any
 
 import pytest
 
+from model import stacks_of
 from veldra import Veldra
 
 _RUN = Path(__file__).resolve().parents[1] / "bench" / "run.py"
@@ -28,10 +29,7 @@ DictGSS = bench.DictGSS
 
 
 def as_dict(value: Any) -> dict[tuple, Any]:
-    listed = value.to_stacks(max_stacks=1 << 20)
-    stacks = {tuple(stack): weight for stack, weight in listed}
-    assert len(stacks) == len(listed), "a stack listed twice"
-    return stacks
+    return stacks_of(value, max_stacks=1 << 20)
 
 
 def run(stmt: str, namespace: dict[str, Any]) -> Any:
@@ -170,7 +168,7 @@ def test_binary_stacks_popn_agrees_with_pops(steps, popped):
 
 def test_weighted_stack_into_unweighted_agrees():
     stacks = bench.random_stacks(300)
-    added = {"stack": bench.random_stacks(1, seed=4)[0], "weight": bench.SetWeight(frozenset({0}))}
+    added = bench.weighted_stack_to_add()
     mine = run("g.with_stack(stack, weight)", {"g": Veldra.from_unweighted(stacks), **added})
     theirs = run("g.with_stack(stack, weight)", {"g": DictGSS.from_unweighted(stacks), **added})
     assert as_dict(mine) == as_dict(theirs)

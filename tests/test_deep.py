@@ -2,27 +2,12 @@
 
 import pytest
 
+from builders import deep_weighted, push_chain
+from model import SetWeight
 from veldra import Veldra
 
 CHAIN = 1_000_000
 WEIGHTED_LEVELS = 100_000
-
-
-class Tag:
-    """A weight that joins by set union."""
-
-    def __init__(self, *items):
-        self.items = frozenset(items)
-
-    def join(self, other):
-        return Tag(*(self.items | other.items))
-
-
-def push_chain(n):
-    v = Veldra.from_stack([])
-    for i in range(n):
-        v = v.push(i)
-    return v
 
 
 @pytest.fixture(scope="module")
@@ -62,18 +47,9 @@ def test_release_of_a_million_chain():
     del v  # must not recurse once per node
 
 
-def build_weighted(levels):
-    # Alternately push and merge differently weighted stacks, so the weighted
-    # layer nests one branch per level.
-    v = Veldra.from_stack([0], Tag(0))
-    for i in range(levels):
-        v = v.push(i % 7).merge(Veldra.from_stack([i % 5], Tag(i % 3)))
-    return v
-
-
 def test_deep_weighted_graphs():
-    a = build_weighted(WEIGHTED_LEVELS)
-    b = build_weighted(WEIGHTED_LEVELS)
+    a = deep_weighted(WEIGHTED_LEVELS)
+    b = deep_weighted(WEIGHTED_LEVELS)
     merged = a.merge(b)
     assert merged.max_depth() == WEIGHTED_LEVELS + 1
     assert merged.pop().max_depth() == WEIGHTED_LEVELS
@@ -89,7 +65,7 @@ def test_deep_weighted_graphs():
 def test_weighted_run_over_a_million_vectors():
     # Each push forks a value whose slot in front was taken by the push
     # before it, so each value of the run sits in a vector of its own.
-    v = Veldra.from_stacks([([-1], Tag(0)), ([-2], Tag(1))])
+    v = Veldra.from_stacks([([-1], SetWeight({0})), ([-2], SetWeight({1}))])
     for i in range(CHAIN):
         v.push(-3)
         v = v.push(i)

@@ -15,7 +15,8 @@ from pathlib import Path
 from typing import Any
 
 import pytest
-from model import SetWeight
+from conftest import JoinLog
+from model import SetWeight, stacks_of
 
 from veldra import Veldra
 
@@ -34,8 +35,7 @@ def outcome(call: Callable[[], Any]) -> Any:
 
 def observe(value: Any) -> dict[str, Any]:
     """Everything a caller can see of a value, in comparable form."""
-    stacks = {tuple(stack): weight for stack, weight in value.to_stacks(max_stacks=1 << 20)}
-    assert len(stacks) == len(value.to_stacks(max_stacks=1 << 20)), "a stack listed twice"
+    stacks = stacks_of(value, max_stacks=1 << 20)
     # None cannot join with a weight object, and the order in which
     # joined_weight folds the weights is not defined: with both kinds present
     # it may succeed or fail, so it is not compared then.
@@ -128,25 +128,15 @@ def test_errors_match(call: Callable[[Any], Any]) -> None:
     assert outcome(lambda: call(DictGSS)) == expected
 
 
-def test_joins_keep_left_weight_as_receiver() -> None:
-    calls: list[tuple[str, str]] = []
-
-    class Logged:
-        def __init__(self, name: str) -> None:
-            self.name = name
-
-        def join(self, other: Logged) -> Logged:
-            calls.append((self.name, other.name))
-            return Logged(self.name + other.name)
-
+def test_joins_keep_left_weight_as_receiver(joins: JoinLog) -> None:
     def run(G: Any) -> list[tuple[str, str]]:
-        calls.clear()
-        same = Logged("s")
-        left = G.from_stacks([([1], Logged("p")), ([2], same)])
-        right = G.from_stacks([([1], Logged("q")), ([2], same)])
+        joins.clear()
+        w = joins.weights("p q s")
+        left = G.from_stacks([([1], w.p), ([2], w.s)])
+        right = G.from_stacks([([1], w.q), ([2], w.s)])
         [(_, weight)] = left.merge(right).retain_top(1).to_stacks()
-        assert weight.name == "pq"
-        return list(calls)
+        assert weight.name == "p.join(q)"
+        return joins.calls()
 
     assert run(DictGSS) == run(Veldra) == [("p", "q")]
 

@@ -145,6 +145,13 @@ class VeldraMachine(RuleBasedStateMachine):
         self.made.append(entry)
         return entry
 
+    def keep_derived(self, v, expected, *operands):
+        """Keep the result of an operation, then check its operands are unchanged."""
+        result = self.keep(v, expected)
+        for e in operands:
+            e.assert_unchanged()
+        return result
+
     def weight(self, w):
         return None if self.mode == "none" else w
 
@@ -175,39 +182,27 @@ class VeldraMachine(RuleBasedStateMachine):
     @rule(target=values, e=values, stack=STACKS, w=SET_WEIGHTS)
     def with_stack(self, e, stack, w):
         w = self.weight(w)
-        result = self.keep(e.v.with_stack(stack, w), model.with_stack(e.stacks, stack, w))
-        e.assert_unchanged()
-        return result
+        return self.keep_derived(e.v.with_stack(stack, w), model.with_stack(e.stacks, stack, w), e)
 
     @rule(target=values, a=values, b=values)
     def merge(self, a, b):
-        result = self.keep(a.v.merge(b.v), model.merge(a.stacks, b.stacks))
-        a.assert_unchanged()
-        b.assert_unchanged()
-        return result
+        return self.keep_derived(a.v.merge(b.v), model.merge(a.stacks, b.stacks), a, b)
 
     @rule(target=values, items=st.lists(values, max_size=5))
     def merge_all(self, items):
-        result = self.keep(
-            Veldra.merge_all([e.v for e in items]), model.merge_all(e.stacks for e in items)
+        return self.keep_derived(
+            Veldra.merge_all([e.v for e in items]), model.merge_all(e.stacks for e in items), *items
         )
-        for e in items:
-            e.assert_unchanged()
-        return result
 
     # stack operations
 
     @rule(target=values, e=values, x=VALUES)
     def push(self, e, x):
-        result = self.keep(e.v.push(x), model.push(e.stacks, x))
-        e.assert_unchanged()
-        return result
+        return self.keep_derived(e.v.push(x), model.push(e.stacks, x), e)
 
     @rule(target=values, e=values)
     def pop(self, e):
-        result = self.keep(e.v.pop(), model.pop(e.stacks))
-        e.assert_unchanged()
-        return result
+        return self.keep_derived(e.v.pop(), model.pop(e.stacks), e)
 
     @rule(target=values, e=values, count=st.integers(-1, 5))
     def popn(self, e, count):
@@ -217,21 +212,15 @@ class VeldraMachine(RuleBasedStateMachine):
 
     @rule(target=values, e=values, x=VALUES)
     def retain_top(self, e, x):
-        result = self.keep(e.v.retain_top(x), model.retain_top(e.stacks, x))
-        e.assert_unchanged()
-        return result
+        return self.keep_derived(e.v.retain_top(x), model.retain_top(e.stacks, x), e)
 
     @rule(target=values, e=values)
     def retain_empty(self, e):
-        result = self.keep(e.v.retain_empty(), model.retain_empty(e.stacks))
-        e.assert_unchanged()
-        return result
+        return self.keep_derived(e.v.retain_empty(), model.retain_empty(e.stacks), e)
 
     @rule(target=values, e=values, x=VALUES)
     def pop_top(self, e, x):
-        result = self.keep(e.v.pop_top(x), model.pop_top(e.stacks, x))
-        e.assert_unchanged()
-        return result
+        return self.keep_derived(e.v.pop_top(x), model.pop_top(e.stacks, x), e)
 
     @rule(target=values, e=values)
     def pop_branches(self, e):

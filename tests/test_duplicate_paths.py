@@ -16,6 +16,7 @@ from hypothesis import given
 from hypothesis import strategies as st
 
 import model
+from builders import binary
 from invariants import check_invariants
 from model import Key, SetWeight, assert_same_stacks, stacks_of
 from veldra import Veldra
@@ -55,14 +56,6 @@ def pop_and_merge(start, steps, top=9):
     for _ in range(steps):
         x = x.push(top).merge(x.pop().push(top))
     return x
-
-
-def binary(start, steps):
-    """w -> w.push(0) | w.push(1): 2**steps stacks over a graph of `steps` levels."""
-    w = start
-    for _ in range(steps):
-        w = w.push(0).merge(w.push(1))
-    return w
 
 
 def unweighted_start():

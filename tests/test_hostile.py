@@ -17,6 +17,7 @@ import weakref
 
 import pytest
 
+from builders import deep_weighted
 from invariants import check_invariants
 from veldra import Veldra as V
 
@@ -78,6 +79,13 @@ class Arena:
         finally:
             self.busy = False
 
+    def callback(self, behaviour, plain, x, y):
+        """The hostile `behaviour` of a callback when it is set and no hostile
+        callback is running, else the callback's `plain` one."""
+        if behaviour is not None and not self.busy:
+            return self.hostile(behaviour, x, y)
+        return plain(x, y)
+
     def fail(self, exc_type, text):
         failure = exc_type(text)
         self.raised.append(failure)
@@ -100,9 +108,7 @@ class Probe:
             return NotImplemented
         arena = self.arena
         arena.eq_calls += 1
-        if arena.eq is not None and not arena.busy:
-            return arena.hostile(arena.eq, self, other)
-        return plain_equal(self, other)
+        return arena.callback(arena.eq, plain_equal, self, other)
 
     def __repr__(self):
         return self.name
@@ -123,9 +129,7 @@ class Gauge:
     def join(self, other):
         arena = self.arena
         arena.join_calls += 1
-        if arena.join is not None and not arena.busy:
-            return arena.hostile(arena.join, self, other)
-        return plain_join(self, other)
+        return arena.callback(arena.join, plain_join, self, other)
 
     def __repr__(self):
         return "G" + "".join(sorted(self.items))
@@ -823,15 +827,6 @@ class Nesting:
 class Quiet(Nesting):
     def join(self, other):
         return Quiet(*(self.items | other.items))
-
-
-def deep_weighted(levels, weight):
-    # Alternately push and merge differently weighted stacks: one weighted
-    # branch per level.
-    v = V.from_stack([0], weight(0))
-    for i in range(levels):
-        v = v.push(i % 7).merge(V.from_stack([i % 5], weight(i % 3)))
-    return v
 
 
 def test_calling_back_in_from_deep_inside_an_operation():

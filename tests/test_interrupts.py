@@ -26,6 +26,7 @@ from typing import Callable
 
 import pytest
 
+from builders import binary, deep_weighted, push_chain
 from model import SetWeight
 from veldra import Veldra
 
@@ -54,30 +55,6 @@ class SlowKey:
         return self.k == other.k
 
 
-def fan(levels):
-    """Every 0/1 string of length `levels`: 2**levels distinct stacks on two
-    nodes per level."""
-    v = Veldra.from_unweighted([[]])
-    for _ in range(levels):
-        v = v.push(0).merge(v.push(1))
-    return v
-
-
-def push_chain(n):
-    v = Veldra.from_stack([])
-    for i in range(n):
-        v = v.push(i)
-    return v
-
-
-def deep_weighted(levels, seed):
-    """One weighted branch per level."""
-    v = Veldra.from_stack([seed], SetWeight({0}))
-    for i in range(levels):
-        v = v.push(i % 7).merge(Veldra.from_stack([i % 5], SetWeight({i % 3})))
-    return v
-
-
 # --------------------------------------------------------------------------
 # The cases. `build` returns the operation and a probe of its operands: the
 # probe's result must be the same before and after the interrupt. Probes
@@ -95,7 +72,7 @@ def stacks_and_dump(*values):
 
 
 def to_stacks_distinct():
-    x = fan(20)
+    x = binary(Veldra.from_unweighted([[]]), 20)  # 2**20 distinct stacks
     return lambda: x.to_stacks(1 << 21), lambda: (x._dump_json(), stacks_and_dump(x.popn(8)))
 
 
@@ -143,7 +120,7 @@ def merge_all_many():
 
 def merge_deep():
     levels = 120_000
-    a, b = deep_weighted(levels, 0), deep_weighted(levels, 1)
+    a, b = deep_weighted(levels, bottom=0), deep_weighted(levels, bottom=1)
 
     def probe():
         return [(v.max_depth(), sorted(v.joined_weight().items), sorted(v.tops()), v.popn(levels - 8)._dump_json())

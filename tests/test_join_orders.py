@@ -3,13 +3,10 @@ failing callback (== between stack values, or join) does to an operation."""
 
 import pytest
 
+from conftest import weight_name
 from invariants import check_invariants
 from model import SetWeight, stacks_of
 from veldra import Veldra as V
-
-
-def weight_name(weight):
-    return "None" if weight is None else weight.name
 
 
 def weights_by_stack(v):

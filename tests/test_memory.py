@@ -15,6 +15,8 @@ from invariants import check_invariants
 from model import SetWeight, Token
 from veldra import Veldra as V
 
+TESTS = os.path.dirname(os.path.abspath(__file__))  # where the children find the helper modules
+
 # --------------------------------------------------------------------------
 # Out of memory: MemoryError, and the interpreter carries on
 
@@ -24,6 +26,9 @@ from veldra import Veldra as V
 # can lift it again.
 OOM_CHILD = textwrap.dedent(r"""
     import gc, resource, sys
+    sys.path.insert(0, sys.argv[1])  # the tests' helper modules
+    from builders import binary
+    from model import SetWeight
     from veldra import Veldra as V
 
     def vm_size():
@@ -55,17 +60,11 @@ OOM_CHILD = textwrap.dedent(r"""
     def unlimit():
         resource.setrlimit(resource.RLIMIT_AS, (hard, hard))
 
-    class W:
-        def __init__(self, items):
-            self.items = items
-        def join(self, other):
-            return W(self.items | other.items)
-
     def still_works():
         unlimit()
         assert gc.isenabled(), "the collector was left paused"
-        v = V.from_stacks([([1, 2], W({1})), ([1, 3], W({2})), ([1, 2], W({3}))])
-        v = v.merge(V.from_stack([1, 3], W({4}))).push(9).pop()
+        v = V.from_stacks([([1, 2], SetWeight({1})), ([1, 3], SetWeight({2})), ([1, 2], SetWeight({3}))])
+        v = v.merge(V.from_stack([1, 3], SetWeight({4}))).push(9).pop()
         got = sorted((tuple(s), sorted(w.items)) for s, w in v.to_stacks())
         assert got == [((1, 2), [1, 3]), ((1, 3), [2, 4])], got
         assert v._dump_structure()["nodes"][0]["paths"] == 2
@@ -88,8 +87,8 @@ OOM_CHILD = textwrap.dedent(r"""
     # A merge that runs out half-way leaves both inputs as they were.
     # Every top is on both sides, over different stacks: each pair of
     # children is merged into a new node.
-    a = V.from_stacks([([0, i], W({i})) for i in range(100_000)])
-    b = V.from_stacks([([1, i], W({i})) for i in range(100_000)])
+    a = V.from_stacks([([0, i], SetWeight({i})) for i in range(100_000)])
+    b = V.from_stacks([([1, i], SetWeight({i})) for i in range(100_000)])
     before = [x._dump_structure()["nodes"][0] for x in (a, b)]
     expect_memory_error("merge", lambda: a.merge(b), 2 << 20)
     assert [x._dump_structure()["nodes"][0] for x in (a, b)] == before
@@ -103,9 +102,7 @@ OOM_CHILD = textwrap.dedent(r"""
     expect_memory_error("with_stack", lambda: V.from_stack([1]).with_stack(range(10 ** 8)), 64 << 20)
 
     # Enumerating 2**22 stacks of 22 values from a graph of a few dozen nodes.
-    wide = V.from_stack([])
-    for i in range(22):
-        wide = wide.push(0).merge(wide.push(1))
+    wide = binary(V.from_stack([]), 22)
     assert wide._dump_structure()["nodes"][0]["paths"] == 2 ** 22
     expect_memory_error("to_stacks", lambda: wide.to_stacks(2 ** 30), 16 << 20)
 
@@ -125,7 +122,7 @@ OOM_CHILD = textwrap.dedent(r"""
 @pytest.mark.skipif(bool(os.environ.get("VELDRA_SANITIZED")),
                     reason="the sanitizer's shadow memory does not fit an address-space limit")
 def test_out_of_memory_raises_memory_error_and_the_interpreter_carries_on():
-    child = subprocess.run([sys.executable, "-c", OOM_CHILD], capture_output=True, text=True,
+    child = subprocess.run([sys.executable, "-c", OOM_CHILD, TESTS], capture_output=True, text=True,
                            timeout=300)
     report = f"exit {child.returncode}\nstdout:\n{child.stdout}\nstderr:\n{child.stderr}"
     assert child.returncode == 0, report
@@ -144,23 +141,18 @@ def test_out_of_memory_raises_memory_error_and_the_interpreter_carries_on():
 # to recover must not die exactly then.
 RELEASE_CHILD = textwrap.dedent(r"""
     import gc, sys, _testcapi
+    sys.path.insert(0, sys.argv[1])  # the tests' helper modules
+    from builders import push_chain
+    from model import SetWeight
     from veldra import Veldra as V
 
-    class W:
-        def __init__(self, i):
-            self.i = i
-        def join(self, other):
-            return W(self.i)
-
-    kind, size = sys.argv[1], int(sys.argv[2])
+    kind, size = sys.argv[2], int(sys.argv[3])
     if kind == "wide weighted":
-        v = V.from_stacks([([0, i], W(i)) for i in range(size)])
+        v = V.from_stacks([([0, i], SetWeight({i})) for i in range(size)])
     elif kind == "wide unweighted":
         v = V.from_unweighted([[0, i] for i in range(size)])
     else:
-        v = V.from_stack([])
-        for i in range(size):
-            v = v.push(i)
+        v = push_chain(size)
     gc.collect()
     gc.disable()
     _testcapi.set_nomemory(0)  # every allocation fails from here on
@@ -178,8 +170,8 @@ RELEASE_CHILD = textwrap.dedent(r"""
 ])
 def test_release_needs_no_memory(kind, size):
     pytest.importorskip("_testcapi")
-    child = subprocess.run([sys.executable, "-c", RELEASE_CHILD, kind, str(size)], capture_output=True,
-                           text=True, timeout=300)
+    child = subprocess.run([sys.executable, "-c", RELEASE_CHILD, TESTS, kind, str(size)],
+                           capture_output=True, text=True, timeout=300)
     report = f"exit {child.returncode}\nstdout:\n{child.stdout}\nstderr:\n{child.stderr}"
     assert child.returncode == 0 and child.stdout.split() == ["released"], report
 
@@ -311,19 +303,24 @@ def test_long_workload_leaves_memory_flat():
 # A version made from a long weighted run keeps only what it adds
 
 
-def bytes_per_version(start, make, count=1000):
-    """Bytes traced per value make(start) returns, all of them kept."""
+def retained_bytes(build):
+    """Bytes traced that stay allocated while what build() returns is kept."""
     gc.collect()
     tracemalloc.start()
     try:
         before = tracemalloc.get_traced_memory()[0]
-        kept = [make(start) for _ in range(count)]
+        kept = build()
         gc.collect()
         after = tracemalloc.get_traced_memory()[0]
     finally:
         tracemalloc.stop()
-    assert len(kept) == count
-    return (after - before) / count
+    assert kept
+    return after - before
+
+
+def bytes_per_version(start, make, count=1000):
+    """Bytes traced per value make(start) returns, all of them kept."""
+    return retained_bytes(lambda: [make(start) for _ in range(count)]) / count
 
 
 @pytest.mark.parametrize("make", [
@@ -342,6 +339,26 @@ def test_versions_of_a_weighted_run_keep_only_what_they_add(make):
     assert cost["weighted", 10_000] <= cost["weighted", 100] + 8, cost
     # No more than the same versions of an unweighted run.
     assert cost["weighted", 10_000] <= cost["unweighted", 10_000], cost
+
+
+# --------------------------------------------------------------------------
+# A part that every stack shares is kept once
+
+
+@pytest.mark.parametrize("construct", [
+    lambda stacks: V.from_unweighted(stacks),
+    lambda stacks: V.from_stacks([(s, None) for s in stacks]),
+    lambda stacks: V.from_stacks([(s, SetWeight({i % 3})) for i, s in enumerate(stacks)]),
+], ids=["from_unweighted", "from_stacks without weights", "from_stacks with weights"])
+def test_a_common_top_costs_nothing_per_stack(construct):
+    rng = random.Random(5)
+    bottoms = [[rng.randrange(1000) for _ in range(4)] for _ in range(5000)]
+    top = [f"top {i}" for i in range(32)]
+    alone = retained_bytes(lambda: construct(bottoms)) / len(bottoms)
+    topped = retained_bytes(lambda: construct([b + top for b in bottoms])) / len(bottoms)
+    # The top's values are stored once, not with every stack.
+    assert topped <= alone + 16, (alone, topped)
+    check_invariants(construct([b + top for b in bottoms[:50]]))
 
 
 # --------------------------------------------------------------------------

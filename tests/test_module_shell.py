@@ -3,8 +3,8 @@ and thread confinement."""
 
 import collections
 import gc
+import importlib.metadata
 import inspect
-import json
 import pickle
 import re
 import sys
@@ -13,12 +13,11 @@ import weakref
 
 import pytest
 
+from conftest import noted, notes
+from model import stacks_of
 import veldra
 from veldra import _native
 from veldra._native import Veldra
-
-HAS_NOTES = sys.version_info >= (3, 11)
-
 
 class Boom(Exception):
     pass
@@ -31,37 +30,13 @@ class Joinable:
         return self
 
 
-class Idx:
-    def __init__(self, n):
-        self.n = n
-
-    def __index__(self):
-        return self.n
-
-
-class BadIdx:
-    def __init__(self, exc):
-        self.exc = exc
-
-    def __index__(self):
-        raise self.exc
-
-
-def assert_note(exc, param):
-    """Argument-level conversion failures name the parameter in a note."""
-    if HAS_NOTES:
-        assert getattr(exc, "__notes__", None) == [f"while processing '{param}'"]
-    else:
-        assert not hasattr(exc, "__notes__")
-
-
-def assert_no_note(exc):
-    assert not getattr(exc, "__notes__", None)
-
-
-def one(v):
-    """Stacks of ``v`` as a dict keyed by the bottom-first tuple."""
-    return {tuple(s): w for s, w in v.to_stacks()}
+def assert_fresh_type_error(exc, message):
+    """A TypeError of its own: exactly that type and message, with no note,
+    and neither caused by nor raised while handling another exception."""
+    assert type(exc) is TypeError
+    assert str(exc) == message
+    assert notes(exc) == []
+    assert exc.__cause__ is None and exc.__context__ is None
 
 
 # --------------------------------------------------------------------------
@@ -71,7 +46,7 @@ def one(v):
 def test_module_attributes():
     assert _native.__name__ == "veldra._native"
     assert _native.__all__ == ["Veldra", "__version__"]
-    assert _native.__version__ == "0.2.2"
+    assert _native.__version__ == importlib.metadata.version("veldra")
     assert type(_native.__version__) is str
     assert _native.__doc__ == ""
     assert _native.Veldra is Veldra
@@ -79,7 +54,7 @@ def test_module_attributes():
 
 def test_package_reexports():
     assert veldra.Veldra is Veldra
-    assert veldra.__version__ == "0.2.2"
+    assert veldra.__version__ == _native.__version__
     assert veldra.PanicException.__bases__ == (BaseException,)
     assert not issubclass(veldra.PanicException, Exception)
 
@@ -331,7 +306,7 @@ def test_argument_parsing_errors(call, message):
     with pytest.raises(TypeError) as e:
         call(v)
     assert str(e.value) == message
-    assert_no_note(e.value)
+    assert notes(e.value) == []
 
 
 @pytest.mark.parametrize("call", [
@@ -356,9 +331,9 @@ def test_every_parameter_accepted_by_keyword(call):
 
 
 def test_explicit_none_weight_same_as_omitted():
-    assert one(Veldra.from_stack([1], weight=None)) == {(1,): None}
-    assert one(Veldra.from_stack([1], None)) == {(1,): None}
-    assert one(Veldra().with_stack([1], weight=None)) == {(1,): None}
+    assert stacks_of(Veldra.from_stack([1], weight=None)) == {(1,): None}
+    assert stacks_of(Veldra.from_stack([1], None)) == {(1,): None}
+    assert stacks_of(Veldra().with_stack([1], weight=None)) == {(1,): None}
 
 
 @pytest.mark.parametrize("name", NO_ARG)
@@ -369,184 +344,6 @@ def test_no_arg_methods_refuse_arguments(name, args, kwargs):
     with pytest.raises(TypeError, match=r"takes no (keyword )?arguments") as e:
         getattr(v, name)(*args, **kwargs)
     assert name in str(e.value)
-
-
-# --------------------------------------------------------------------------
-# Integer conversions
-
-INT_PARAMS = {
-    "max_stacks": lambda v, x: v.to_stacks(x),
-    "indent": lambda v, x: v._dump_json(x),
-    "count": lambda v, x: v.popn(x),
-}
-ALL_INT = tuple(INT_PARAMS)
-UNSIGNED = ("max_stacks", "indent")
-
-INT_BAD = [
-    # (id, value, exception, parameters it applies to)
-    ("None", None, TypeError, ALL_INT),
-    ("str", "1", TypeError, ALL_INT),
-    ("float", 1.5, TypeError, ALL_INT),
-    ("float-integral", 1.0, TypeError, ALL_INT),
-    ("list", [1], TypeError, ALL_INT),
-    ("-1", -1, OverflowError, UNSIGNED),
-    ("index-1", Idx(-1), OverflowError, UNSIGNED),
-    ("2**64", 2 ** 64, OverflowError, ALL_INT),
-    ("2**63", 2 ** 63, OverflowError, ("count",)),
-    ("-2**63-1", -(2 ** 63) - 1, OverflowError, ("count",)),
-    ("index-2**64", Idx(2 ** 64), OverflowError, ALL_INT),
-]
-
-
-@pytest.mark.parametrize("param,value,exc_type", [
-    pytest.param(param, value, exc_type, id=f"{param}-{case}")
-    for case, value, exc_type, applies in INT_BAD for param in applies
-])
-def test_integer_conversion_failures(param, value, exc_type):
-    v = Veldra.from_stack([1])
-    with pytest.raises(exc_type) as e:
-        INT_PARAMS[param](v, value)
-    assert_note(e.value, param)
-
-
-@pytest.mark.parametrize("param", ALL_INT)
-def test_integer_conversion_index_error_propagates_with_note(param):
-    err = Boom("no index")
-    v = Veldra.from_stack([1])
-    with pytest.raises(Boom) as e:
-        INT_PARAMS[param](v, BadIdx(err))
-    assert e.value is err
-    assert_note(e.value, param)
-
-
-def test_integer_parameters_take_index_objects():
-    v = Veldra.from_stacks([([1, 2], None), ([3], None)])
-    assert sorted(map(tuple, (s for s, _ in v.to_stacks(Idx(2))))) == [(1, 2), (3,)]
-    assert one(v.popn(Idx(1))) == {(1,): None, (): None}
-    assert one(v.popn(True)) == {(1,): None, (): None}
-    d = v._dump_structure()
-    assert v._dump_json(Idx(0)) == json.dumps(d, indent=0, default=repr)
-    assert v._dump_json(indent=Idx(3)) == json.dumps(d, indent=3, default=repr)
-    assert v.to_stacks(2 ** 64 - 1) == v.to_stacks()
-    assert v.popn(2 ** 63 - 1).is_empty()
-
-    class MyInt(int):
-        pass
-
-    assert len(v.to_stacks(MyInt(2))) == 2
-
-
-def test_negative_count_is_value_error():
-    with pytest.raises(ValueError) as e:
-        Veldra.from_stack([1]).popn(-1)
-    assert str(e.value) == "count must be non-negative"
-    with pytest.raises(ValueError, match="^count must be non-negative$"):
-        Veldra().popn(Idx(-5))
-
-
-# --------------------------------------------------------------------------
-# Sequence conversion of stacks
-
-class Seq:
-    """A minimal sequence with optional failures."""
-
-    def __init__(self, items, len_error=None, fail_after=None):
-        self.items = list(items)
-        self.len_error = len_error
-        self.fail_after = fail_after
-
-    def __len__(self):
-        if self.len_error is not None:
-            raise self.len_error
-        return len(self.items)
-
-    def __getitem__(self, i):
-        return self.items[i]
-
-    def __iter__(self):
-        for i, item in enumerate(self.items):
-            if self.fail_after is not None and i == self.fail_after[0]:
-                raise self.fail_after[1]
-            yield item
-
-
-class StrSub(str):
-    pass
-
-
-STACK_REFUSED = [
-    ("ab", "Can't extract `str` to `Vec`"),
-    ("", "Can't extract `str` to `Vec`"),
-    (StrSub("ab"), "Can't extract `str` to `Vec`"),
-    (5, "'int' object is not an instance of 'Sequence'"),
-    (None, "'None' is not an instance of 'Sequence'"),
-    ({1: 2}, "'dict' object is not an instance of 'Sequence'"),
-    ({1, 2}, "'set' object is not an instance of 'Sequence'"),
-    (iter([1]), "'list_iterator' object is not an instance of 'Sequence'"),
-    ((x for x in [1]), "'generator' object is not an instance of 'Sequence'"),
-]
-
-STACK_CALLS = [
-    ("from_stack", lambda s: Veldra.from_stack(s), True),
-    ("from_stack-kw", lambda s: Veldra.from_stack(stack=s, weight=Joinable()), True),
-    ("with_stack", lambda s: Veldra.from_stack([1]).with_stack(s), True),
-    ("from_stacks", lambda s: Veldra.from_stacks([([1], None), (s, None)]), False),
-    ("from_unweighted", lambda s: Veldra.from_unweighted([[1], s]), False),
-]
-
-
-@pytest.mark.parametrize("name,call,noted", STACK_CALLS, ids=[c[0] for c in STACK_CALLS])
-@pytest.mark.parametrize("stack,message", STACK_REFUSED,
-                         ids=["str", "empty-str", "str-subclass", "int", "None", "dict", "set",
-                              "iterator", "generator"])
-def test_stack_sequence_refused(name, call, noted, stack, message):
-    with pytest.raises(TypeError) as e:
-        call(stack)
-    assert str(e.value) == message
-    if noted:
-        assert_note(e.value, "stack")
-    else:
-        assert_no_note(e.value)
-
-
-@pytest.mark.parametrize("stack,expected", [
-    (b"ab", (97, 98)),
-    (bytearray(b"\x00\xff"), (0, 255)),
-    ((1, 2), (1, 2)),
-    ([1, 2], (1, 2)),
-    (range(3), (0, 1, 2)),
-    (range(0), ()),
-    (collections.deque([3, 4]), (3, 4)),
-    (Seq([5, 6]), (5, 6)),
-    (Seq([5, 6], len_error=Boom("len")), (5, 6)),
-    (Seq([7], len_error=TypeError("len")), (7,)),
-], ids=["bytes", "bytearray", "tuple", "list", "range", "empty-range", "deque", "custom",
-        "failing-len", "failing-len-typeerror"])
-def test_stack_sequences_accepted(stack, expected):
-    assert one(Veldra.from_stack(stack)) == {expected: None}
-    assert one(Veldra().with_stack(stack)) == {expected: None}
-    assert one(Veldra.from_stacks([(stack, None)])) == {expected: None}
-    assert one(Veldra.from_unweighted([stack])) == {expected: None}
-
-
-def test_bytes_stack_yields_ints():
-    (stack, _), = Veldra.from_stack(b"ab").to_stacks()
-    assert stack == [97, 98]
-    assert all(type(x) is int for x in stack)
-
-
-@pytest.mark.parametrize("name,call,noted", STACK_CALLS, ids=[c[0] for c in STACK_CALLS])
-def test_iteration_error_in_stack_propagates(name, call, noted):
-    err = Boom("midway")
-    # The unhashable item comes first: items are hashed only after iteration
-    # has finished, so the iteration error wins.
-    with pytest.raises(Boom) as e:
-        call(Seq([[1], 2, 3], fail_after=(2, err)))
-    assert e.value is err
-    if noted:
-        assert_note(e.value, "stack")
-    else:
-        assert_no_note(e.value)
 
 
 # --------------------------------------------------------------------------
@@ -567,7 +364,7 @@ def test_outer_iteration_error_propagates_unchanged(call, items):
     with pytest.raises(Boom) as e:
         call(failing_gen(items, err))
     assert e.value is err
-    assert_no_note(e.value)
+    assert notes(e.value) == []
     assert e.value.__cause__ is None
 
 
@@ -581,13 +378,13 @@ def test_outer_not_iterable(call, arg):
 
 def test_outer_accepts_any_iterable():
     pairs = [([1, 2], None), ([3], None)]
-    assert one(Veldra.from_stacks(x for x in pairs)) == {(1, 2): None, (3,): None}
-    assert one(Veldra.from_stacks(tuple(pairs))) == {(1, 2): None, (3,): None}
-    assert one(Veldra.from_unweighted(iter([[1], [2]]))) == {(1,): None, (2,): None}
-    assert one(Veldra.from_unweighted({(1, 2): 0})) == {(1, 2): None}
+    assert stacks_of(Veldra.from_stacks(x for x in pairs)) == {(1, 2): None, (3,): None}
+    assert stacks_of(Veldra.from_stacks(tuple(pairs))) == {(1, 2): None, (3,): None}
+    assert stacks_of(Veldra.from_unweighted(iter([[1], [2]]))) == {(1,): None, (2,): None}
+    assert stacks_of(Veldra.from_unweighted({(1, 2): 0})) == {(1, 2): None}
     vals = [Veldra.from_stack([1]), Veldra.from_stack([2])]
-    assert one(Veldra.merge_all(v for v in vals)) == {(1,): None, (2,): None}
-    assert one(Veldra.merge_all(tuple(vals))) == {(1,): None, (2,): None}
+    assert stacks_of(Veldra.merge_all(v for v in vals)) == {(1,): None, (2,): None}
+    assert stacks_of(Veldra.merge_all(tuple(vals))) == {(1,): None, (2,): None}
 
 
 # --------------------------------------------------------------------------
@@ -631,11 +428,7 @@ UNHASHABLE = [
 def test_unhashable_values(name, call, make):
     with pytest.raises(TypeError) as e:
         call(make())
-    assert type(e.value) is TypeError
-    assert str(e.value) == "stack values must be hashable"
-    assert_no_note(e.value)
-    assert e.value.__cause__ is None
-    assert e.value.__context__ is None
+    assert_fresh_type_error(e.value, "stack values must be hashable")
 
 
 def test_hash_computed_once_per_entry():
@@ -660,7 +453,7 @@ def test_hash_computed_once_per_entry():
 
 def test_tuple_values_accepted():
     v = Veldra.from_stack([(1, 2), (3, (4, 5)), frozenset({1})])
-    assert one(v) == {((1, 2), (3, (4, 5)), frozenset({1})): None}
+    assert stacks_of(v) == {((1, 2), (3, (4, 5)), frozenset({1})): None}
 
 
 # --------------------------------------------------------------------------
@@ -709,10 +502,7 @@ WEIGHT_CALLS = [
 def test_weight_without_join_refused(name, call, make):
     with pytest.raises(TypeError) as e:
         call(make())
-    assert type(e.value) is TypeError
-    assert str(e.value) == "weights must be None or provide join(other)"
-    assert_no_note(e.value)
-    assert e.value.__context__ is None
+    assert_fresh_type_error(e.value, "weights must be None or provide join(other)")
 
 
 @pytest.mark.parametrize("name,call", WEIGHT_CALLS, ids=[c[0] for c in WEIGHT_CALLS])
@@ -721,7 +511,7 @@ def test_weight_lookup_error_propagates_unchanged(name, call):
     with pytest.raises(RuntimeError) as e:
         call(JoinProperty(err))
     assert e.value is err
-    assert_no_note(e.value)
+    assert notes(e.value) == []
 
 
 @pytest.mark.parametrize("weight", [Joinable(), GetattrJoin(), NonCallableJoin(), "text"],
@@ -773,14 +563,14 @@ def test_merge_refuses_non_veldra(other, message):
     with pytest.raises(TypeError) as e:
         Veldra().merge(other)
     assert str(e.value) == message
-    assert_note(e.value, "other")
+    assert notes(e.value) == noted("other")
 
 
 def test_merge_refuses_none():
     with pytest.raises(TypeError) as e:
         Veldra().merge(None)
     assert str(e.value).endswith("is not an instance of 'Veldra'")
-    assert_note(e.value, "other")
+    assert notes(e.value) == noted("other")
 
 
 @pytest.mark.parametrize("items,message", [
@@ -795,24 +585,18 @@ def test_merge_all_refuses_non_veldra_items(items, message):
     with pytest.raises(TypeError) as e:
         Veldra.merge_all([good if x == "v" else x for x in items])
     assert str(e.value) == message
-    assert_no_note(e.value)
+    assert notes(e.value) == []
 
 
-def test_merge_all_merges_nothing_before_all_items_are_checked():
-    joins = []
-
-    class Loud:
-        def join(self, other):
-            joins.append(1)
-            return self
-
-    a = Veldra.from_stack([1], Loud())
-    b = Veldra.from_stack([1], Loud())
+def test_merge_all_merges_nothing_before_all_items_are_checked(joins):
+    w = joins.weights("a b")
+    a = Veldra.from_stack([1], w.a)
+    b = Veldra.from_stack([1], w.b)
     with pytest.raises(TypeError):
         Veldra.merge_all([a, b, 5])
     assert joins == []
     Veldra.merge_all([a, b])
-    assert joins == [1]
+    assert joins.calls() == [("a", "b")]
 
 
 # --------------------------------------------------------------------------
@@ -836,7 +620,7 @@ def test_from_stacks_entry_errors(entries, exc_type, message):
         Veldra.from_stacks(entries)
     assert type(e.value) is exc_type
     assert str(e.value) == message
-    assert_no_note(e.value)
+    assert notes(e.value) == []
 
 
 def test_from_stacks_none_entry():
@@ -846,7 +630,7 @@ def test_from_stacks_none_entry():
 
 def test_from_stacks_tuple_subclass_entry():
     Pair = collections.namedtuple("Pair", "stack weight")
-    assert one(Veldra.from_stacks([Pair([1, 2], None)])) == {(1, 2): None}
+    assert stacks_of(Veldra.from_stacks([Pair([1, 2], None)])) == {(1, 2): None}
 
 
 @pytest.mark.parametrize("entries,message", [
@@ -885,8 +669,8 @@ def test_from_unweighted_refuses_str_items():
     with pytest.raises(TypeError) as e:
         Veldra.from_unweighted(["ab"])
     assert str(e.value) == "Can't extract `str` to `Vec`"
-    assert_no_note(e.value)
-    assert one(Veldra.from_unweighted([b"ab"])) == {(97, 98): None}
+    assert notes(e.value) == []
+    assert stacks_of(Veldra.from_unweighted([b"ab"])) == {(97, 98): None}
 
 
 # --------------------------------------------------------------------------
@@ -1110,7 +894,7 @@ def test_release_on_foreign_thread_reports_and_leaks(unraisable):
     # the graph is not touched from the wrong thread: the value stays alive
     assert ref() is not None
     # and the module keeps working
-    assert one(Veldra.from_stack([1])) == {(1,): None}
+    assert stacks_of(Veldra.from_stack([1])) == {(1,): None}
 
 
 def test_release_on_own_thread_frees_values(unraisable):

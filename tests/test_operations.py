@@ -5,8 +5,9 @@ import math
 import pytest
 
 import model
+from conftest import RecordingWeight
 from invariants import check_invariants
-from model import Key, SetWeight, assert_same_stacks, stacks_of
+from model import Key, SetWeight, Token, assert_same_stacks, stacks_of
 from veldra import Veldra
 
 
@@ -14,46 +15,23 @@ class Boom(Exception):
     pass
 
 
-class W:
-    """A weight whose joins are written down as an expression, e.g. "((a.b).c)".
-
-    It is deliberately not commutative, so tests see which operand was the
-    receiver. Every join is logged in the shared list ``log``.
-    """
-
-    def __init__(self, name, log):
-        self.name = name
-        self.log = log
-
+class RaisingJoin(RecordingWeight):
     def join(self, other):
-        other_name = other.name if isinstance(other, W) else repr(other)
-        self.log.append((self.name, other_name))
-        return W(f"({self.name}.{other_name})", self.log)
-
-    def __eq__(self, other):
-        return isinstance(other, W) and other.name == self.name
-
-    def __hash__(self):
-        return hash(self.name)
-
-    def __repr__(self):
-        return f"W({self.name})"
-
-
-class RaisingJoin(W):
-    def join(self, other):
-        self.log.append((self.name, getattr(other, "name", other)))
+        self.log.append((self, other))
         raise Boom(self.name)
 
 
 @pytest.fixture
-def w():
-    log = []
+def w(joins):
+    """w(name) makes a weight whose joins are recorded in w.log; the result of
+    a join is named after the call, e.g. "a.join(b).join(c)", so tests see
+    which operand was the receiver. w(name, RaisingJoin) makes one whose
+    join fails."""
 
-    def make(name, cls=W):
-        return cls(name, log)
+    def make(name, cls=RecordingWeight):
+        return cls(name, joins)
 
-    make.log = log
+    make.log = joins
     return make
 
 
@@ -111,13 +89,7 @@ def content(v):
     """The represented stacks as {bottom-first tuple: weight}; checks the graph too."""
     assert type(v) is Veldra
     check_invariants(v)
-    out = {}
-    for stack, weight in v.to_stacks():
-        assert type(stack) is list
-        key = tuple(stack)
-        assert key not in out, f"stack {key} listed twice"
-        out[key] = weight
-    return out
+    return stacks_of(v)
 
 
 def build(w, given):
@@ -126,7 +98,7 @@ def build(w, given):
 
 
 def names(d):
-    return {k: (v.name if isinstance(v, W) else v) for k, v in d.items()}
+    return {k: (v.name if isinstance(v, RecordingWeight) else v) for k, v in d.items()}
 
 
 # --------------------------------------------------------------------------
@@ -167,10 +139,10 @@ def test_constructions_of_nothing_are_empty(make):
 
 
 @pytest.mark.parametrize("given,expected", [
-    ([("a", [1]), ("b", [1])], "(a.b)"),
-    ([("a", [1]), ("b", [1]), ("c", [1])], "((a.b).c)"),
+    ([("a", [1]), ("b", [1])], "a.join(b)"),
+    ([("a", [1]), ("b", [1]), ("c", [1])], "a.join(b).join(c)"),
     ([("a", [1, 2]), ("x", [3]), ("b", [1, 2])], None),
-    ([("a", []), ("b", [])], "(a.b)"),
+    ([("a", []), ("b", [])], "a.join(b)"),
 ], ids=["two", "three", "apart", "empty-stacks"])
 def test_from_stacks_joins_equal_stacks(w, given, expected):
     v = Veldra.from_stacks([(s, w(n)) for n, s in given])
@@ -181,7 +153,7 @@ def test_from_stacks_joins_equal_stacks(w, given, expected):
         # [1, 2] is given twice around another stack; the order of that
         # join is fixed by the pairing of merges: (a.x) first, then b.
         assert got[(3,)] == "x"
-        assert got[(1, 2)] == "(a.b)"
+        assert got[(1, 2)] == "a.join(b)"
 
 
 def test_from_stacks_same_weight_object_never_joined(w):
@@ -233,8 +205,8 @@ def test_many_children_at_one_position(n, w):
     weighted = Veldra.from_stacks([(s, w(f"s{s[1]}")) for s in stacks]
                                   + [([0, n // 2], w("again")), ([0, float(n - 1)], w("last"))])
     got = names(content(weighted))
-    assert got[(0, n // 2)] == f"(s{n // 2}.again)"
-    assert got[(0, n - 1)] == f"(s{n - 1}.last)"
+    assert got[(0, n // 2)] == f"s{n // 2}.join(again)"
+    assert got[(0, n - 1)] == f"s{n - 1}.join(last)"
     assert len(got) == n
 
 
@@ -281,8 +253,8 @@ def test_with_stack(w):
     added = v.with_stack([4], z)
     assert content(v) == before
     assert names(content(same)) == {(1,): "x", (2, 3): "y"}
-    assert w.log == [("x", "z")]
-    assert names(content(joined)) == {(1,): "(x.z)", (2, 3): "y"}
+    assert w.log.calls() == [("x", "z")]
+    assert names(content(joined)) == {(1,): "x.join(z)", (2, 3): "y"}
     assert names(content(added)) == {(1,): "x", (2, 3): "y", (4,): "z"}
     assert content(Veldra().with_stack([5], z)) == {(5,): z}
     assert content(v.with_stack([])) == {**before, (): None}
@@ -437,7 +409,7 @@ def test_push_pop(w, name, given, op, expected):
 def test_pop_joins_stacks_that_meet(w):
     v = build(w, [([A, B], "1"), ([A, C], "2")])
     got = names(content(v.pop()))
-    assert got in ({(A,): "(1.2)"}, {(A,): "(2.1)"})
+    assert got in ({(A,): "1.join(2)"}, {(A,): "2.join(1)"})
     assert len(w.log) == 1
 
 
@@ -665,10 +637,10 @@ def test_joined_weight(w):
     assert Veldra.from_stack([], a).joined_weight() is a
     assert w.log == []
     two = build(w, [([1], "p"), ([2], "q")])
-    assert two.joined_weight().name in ("(p.q)", "(q.p)")
+    assert two.joined_weight().name in ("p.join(q)", "q.join(p)")
     three = build(w, [([1], "p"), ([2], "q"), ([], "r")])
     # r (the empty stack's weight) is folded before the branches below it
-    assert three.joined_weight().name in ("((r.p).q)", "((r.q).p)")
+    assert three.joined_weight().name in ("r.join(p).join(q)", "r.join(q).join(p)")
 
 
 def test_joined_weight_visits_shared_nodes_once(w):
@@ -688,8 +660,8 @@ def test_joined_weight_with_none_and_object(w):
     except AttributeError:
         assert w.log == []
     else:
-        assert joined.name == "(a.None)"
-        assert w.log == [("a", "None")]
+        assert joined.name == "a.join(None)"
+        assert w.log.calls() == [("a", "None")]
 
 
 def test_empty_weight(w):
@@ -700,10 +672,10 @@ def test_empty_weight(w):
         Veldra().empty_weight()
     a = w("a")
     assert Veldra.from_stack([], a).empty_weight() is a
-    assert build(w, [([1], "p"), ([], "q")]).empty_weight() == W("q", [])
+    assert build(w, [([1], "p"), ([], "q")]).empty_weight().name == "q"
     assert Veldra.from_unweighted([[1], []]).empty_weight() is None
     assert w.log == []
-    assert build(w, [([], "p"), ([1], "x"), ([], "q")]).empty_weight().name == "(p.q)"
+    assert build(w, [([], "p"), ([1], "x"), ([], "q")]).empty_weight().name == "p.join(q)"
 
 
 def test_joined_weight_join_failure_is_raised(w):
@@ -722,7 +694,7 @@ def test_join_failure_stops_later_joins(w):
     a = w("a", RaisingJoin)
     with pytest.raises(Boom, match="^a$"):
         Veldra.from_stacks([([1], a), ([1], w("b")), ([1], w("c"))])
-    assert w.log == [("a", "b")]
+    assert w.log.calls() == [("a", "b")]
 
 
 @pytest.mark.parametrize("left_none", [True, False])
@@ -734,8 +706,8 @@ def test_merge_none_with_weight(w, left_none):
             Veldra.from_stack([1], left).merge(Veldra.from_stack([1], right))
     else:
         got = Veldra.from_stack([1], left).merge(Veldra.from_stack([1], right))
-        assert names(content(got)) == {(1,): "(a.None)"}
-        assert w.log == [("a", "None")]
+        assert names(content(got)) == {(1,): "a.join(None)"}
+        assert w.log.calls() == [("a", "None")]
 
 
 # --------------------------------------------------------------------------
@@ -756,7 +728,7 @@ def test_merge_self_and_empty_share_the_graph():
 def test_merge_five_pairing(w):
     vals = [Veldra.from_stack([1], w(n)) for n in "ABCDE"]
     got = Veldra.merge_all(vals)
-    assert names(content(got)) == {(1,): "(((A.B).(C.D)).E)"}
+    assert names(content(got)) == {(1,): "A.join(B).join(C.join(D)).join(E)"}
 
 
 def test_merge_same_weight_object_or_none_no_join(w):
@@ -932,12 +904,12 @@ def test_merge_copies_the_common_top_of_a_shared_run_and_nothing_below(w):
     eq_log.clear()
 
     merged = shared.merge(other)
-    calls, joins = list(eq_log), list(w.log)
+    calls, joins = list(eq_log), w.log.calls()
     eq_log.clear()
     w.log.clear()
     expected = fresh.merge(other)
     assert calls and eq_log == calls
-    assert w.log == joins == [("p", "b")]
+    assert w.log.calls() == joins == [("p", "b")]
     assert merged._dump_structure() == expected._dump_structure()
     assert merged.to_stacks() == expected.to_stacks()
     # One run on top, of the left operand's objects.
@@ -1014,23 +986,6 @@ def test_push_on_empty_gss_is_new_object():
 # --------------------------------------------------------------------------
 # References
 
-class Payload:
-    """A stack value with its own reference count to watch. It hashes like the
-    int it wraps, so lookups among int values call its ``__eq__`` too."""
-
-    def __init__(self, v):
-        self.v = v
-
-    def __eq__(self, other):
-        return isinstance(other, Payload) and other.v == self.v
-
-    def __hash__(self):
-        return hash(self.v)
-
-    def __repr__(self):
-        return f"Payload({self.v})"
-
-
 def _gen_then_fail(items):
     yield from items
     raise Boom("generator")
@@ -1054,7 +1009,7 @@ LEAK_CASES = [
     ("top", lambda k, a, b: Veldra.from_stack([1, k], a).top()),
     ("pop_branches", lambda k, a, b: Veldra.from_stacks([([k, 1], a), ([k], b)]).pop_branches()),
     ("retain_pop_top", lambda k, a, b: Veldra.from_stacks([([k, 1], a), ([k], b)])
-     .retain_top(Payload(1)).pop_top(k).retain_empty()),
+     .retain_top(Token(1)).pop_top(k).retain_empty()),
     ("joined_weight", lambda k, a, b: Veldra.from_stacks([([k], a), ([1], b)]).joined_weight()),
     ("empty_weight", lambda k, a, b: Veldra.from_stacks([([], a), ([], b)]).empty_weight()),
     ("dump", lambda k, a, b: Veldra.from_stacks([([k], a), ([1], b)])._dump_structure()),
@@ -1077,18 +1032,19 @@ LEAK_CASES = [
 
 
 @pytest.mark.parametrize("name,op", LEAK_CASES, ids=[c[0] for c in LEAK_CASES])
-def test_no_reference_leaks(name, op):
+def test_no_reference_leaks(w, name, op):
     import gc
     import sys
 
-    log = []
-    k, a, b = Payload(1), W("a", log), W("b", log)
+    # A Token hashes like the int it holds, so lookups among ints call its == too.
+    k, a, b = Token(1), w("a"), w("b")
 
     def run():
         try:
             op(k, a, b)
         except (Boom, TypeError, ValueError, OverflowError, AttributeError):
             pass
+        w.log.clear()  # the log holds the weights it joined
 
     run()
     gc.collect()

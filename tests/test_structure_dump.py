@@ -1,15 +1,13 @@
 """The internal-structure dump, as dicts and as JSON text."""
 
 import json
-import sys
 
 import pytest
 
-from veldra import Veldra
+from conftest import noted, notes
+from invariants import SCHEMA, check_invariants, check_layout
 from model import Key
-
-SCHEMA = "veldra/internal-structure/v1"
-TOP_KEYS = ["schema", "root", "nodes", "edges", "weights"]
+from veldra import Veldra
 
 
 class Boom(Exception):
@@ -34,49 +32,9 @@ class Wt:
         return f"Wt({self.name})"
 
 
-def node_keys(node):
-    head = ["id", "enum", "layer", "paths", "max_depth", "variant"]
-    extra = {
-        ("weighted", "Branch"): ["empty_weights"],
-        ("weighted", "Segment"): ["values_top_first"],
-        ("weighted", "Shared"): ["weight"],
-        ("unweighted", "Branch"): ["empty"],
-        ("unweighted", "Segment"): ["values_top_first"],
-    }[(node["layer"], node["variant"])]
-    return head + extra
-
-
-EDGE_KEYS = {
-    "stack": ["from", "to", "kind", "value", "alternative"],
-    "segment_next": ["from", "to", "kind"],
-    "shared_stacks": ["from", "to", "kind"],
-}
-
-
 def dump_of(v):
     """The dump, with its layout (key orders, id forms and numbering) checked."""
-    d = v._dump_structure()
-    assert type(d) is dict
-    assert list(d) == TOP_KEYS
-    assert d["schema"] == SCHEMA and d["root"] == "w0"
-    nodes, edges, weights = d["nodes"], d["edges"], d["weights"]
-    assert type(nodes) is list and type(edges) is list and type(weights) is list
-    for node in nodes:
-        assert list(node) == node_keys(node)
-        assert node["enum"] == {"weighted": "WKind", "unweighted": "UKind"}[node["layer"]]
-        assert type(node["paths"]) is int and type(node["max_depth"]) is int
-    w_ids = [n["id"] for n in nodes if n["layer"] == "weighted"]
-    u_ids = [n["id"] for n in nodes if n["layer"] == "unweighted"]
-    # all weighted nodes first, each layer numbered from 0 in order
-    assert [n["id"] for n in nodes] == w_ids + u_ids
-    assert w_ids == [f"w{i}" for i in range(len(w_ids))]
-    assert u_ids == [f"u{i}" for i in range(len(u_ids))]
-    assert [x["id"] for x in weights] == [f"a{i}" for i in range(len(weights))]
-    for x in weights:
-        assert list(x) == ["id", "value"]
-    for e in edges:
-        assert list(e) == EDGE_KEYS[e["kind"]]
-    return d
+    return check_layout(v._dump_structure())
 
 
 def by_id(d):
@@ -150,7 +108,7 @@ def test_objects_placed_as_they_are():
     assert d["weights"][0]["value"] is w
 
 
-def test_dump_calls_no_equality_or_join():
+def test_dump_calls_no_equality_or_join(joins):
     calls = []
 
     class Loud:
@@ -164,16 +122,13 @@ def test_dump_calls_no_equality_or_join():
             calls.append("eq")
             return isinstance(other, Loud) and self.v == other.v
 
-    class LoudWeight:
-        def join(self, other):
-            calls.append("join")
-            return self
-
-    v = Veldra.from_stacks([([Loud(1), Loud(2)], LoudWeight()), ([Loud(3)], LoudWeight())])
+    w = joins.weights("p q")
+    v = Veldra.from_stacks([([Loud(1), Loud(2)], w.p), ([Loud(3)], w.q)])
     calls.clear()
+    joins.clear()
     v._dump_structure()
     v._dump_json()
-    assert calls == []
+    assert calls == [] and joins == []
 
 
 def test_dump_is_fresh_each_time():
@@ -345,26 +300,9 @@ def test_weighted_branch_empty_weights_listed():
 
 
 def test_metrics_in_dump_follow_the_graph():
+    # check_invariants recomputes every node's paths and depth from its children.
     v = Veldra.from_unweighted([[1, 2, 3], [4], []]).push(5)
-    d = dump_of(v)
-    nodes = by_id(d)
-    out = {}
-    for e in d["edges"]:
-        out.setdefault(e["from"], []).append(e)
-    for node in d["nodes"]:
-        children = [nodes[e["to"]] for e in out.get(node["id"], [])]
-        if node["variant"] == "Segment":
-            (c,) = children
-            assert node["paths"] == c["paths"]
-            assert node["max_depth"] == c["max_depth"] + len(node["values_top_first"])
-        elif node["variant"] == "Shared":
-            (c,) = children
-            assert (node["paths"], node["max_depth"]) == (c["paths"], c["max_depth"])
-        else:
-            ends = (len(node["empty_weights"]) if node["layer"] == "weighted"
-                    else int(node["empty"]))
-            assert node["paths"] == ends + sum(c["paths"] for c in children)
-            assert node["max_depth"] == max((c["max_depth"] + 1 for c in children), default=0)
+    nodes = by_id(check_invariants(v))
     assert nodes["w0"]["paths"] == 3 and nodes["w0"]["max_depth"] == 4
 
 
@@ -431,8 +369,7 @@ def test_json_indent_conversion_error_before_building():
     v = Veldra.from_stack([NoRepr()])
     with pytest.raises(OverflowError) as e:
         v._dump_json(-1)
-    if sys.version_info >= (3, 11):
-        assert e.value.__notes__ == ["while processing 'indent'"]
+    assert notes(e.value) == noted("indent")
     with pytest.raises(TypeError):
         v._dump_json(None)
 

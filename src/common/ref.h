@@ -1,10 +1,31 @@
 // Intrusive shared references. A type opts in by providing
 // `retain(T*)` and `release(T*)` found by argument-dependent lookup.
 #pragma once
+#include <cstdint>
 #include <type_traits>
 #include <utility>
 
 namespace veldra {
+
+// The count of holders of a shared object of the core (node, weight holder,
+// value vector). It is a plain integer: a graph is only ever reached from
+// the values of the one thread that made them (every method checks the
+// thread of its receiver and of every value it is given, and a value let go
+// of on another thread leaves its graph alone), and that thread changes
+// counts only while it holds the interpreter lock, or while it is being
+// ended, when no other thread can reach its graph either. Atomic counts
+// would cost a locked instruction on every retain and release.
+class RefCount {
+public:
+    void increment() { ++count_; }
+    // True when the last holder let go.
+    bool decrement() { return --count_ == 0; }
+    // Whether one holder alone has it, so that it may take it apart.
+    bool unique() const { return count_ == 1; }
+
+private:
+    std::uint32_t count_ = 1;
+};
 
 template <class T>
 class Ref {

@@ -2,6 +2,24 @@
 // task does not nest native frames: the child is handed to a driver loop,
 // which resumes it and, when it finishes, the parent. The native stack stays
 // flat however deep the graph is; the frames live on the heap.
+//
+// The rules every task in the code follows:
+// - An algorithm that builds its result from the results of the same
+//   algorithm one level down (merges, unions, pops, filters) returns a
+//   Task<T>. A walk that only visits nodes (releasing, listing the stacks,
+//   joining the weights, the dump) keeps an explicit work stack instead: no
+//   frame per node, and nothing to resume with a child's result.
+// - The cases that need no recursion are settled by a plain function that
+//   returns Task<T>::ready(result); only the rest enters a coroutine, so the
+//   common shallow cases cost no frame.
+// - A coroutine takes its parameters by value (references moved in), since
+//   its frame outlives the caller's expression, or by reference to what a
+//   frame awaiting it owns for the whole operation (a merge's memo).
+// - `a_over_b` names a task that builds a over the result of b once it is
+//   awaited: `shared_over(w, t)` is make_shared(w, co_await t),
+//   `segment_over_union` a run over a union.
+// - No `co_await` inside a conditional expression (`?:`): GCC 12 frees the
+//   awaited result early there.
 #pragma once
 #include <coroutine>
 #include <exception>

@@ -9,7 +9,8 @@
 #include "common/hash.h"
 #include "common/ref.h"
 #include "common/small_vec.h"
-#include "python/values.h"
+#include "values/pending.h"
+#include "values/values.h"
 
 namespace veldra {
 

@@ -1,7 +1,5 @@
 #include "nodes/node.h"
 
-#include <vector>
-
 #include "common/alloc.h"
 #include "common/hash.h"
 
@@ -144,6 +142,20 @@ const SegmentSlice* top_run(const WNode* n) {
         if (const USegment* u = as_usegment(sh->stacks.get())) return &u->segment;
     }
     return nullptr;
+}
+
+WRef drop_run(const WNode* n, std::uint32_t k) {
+    if (const WSegment* s = as_wsegment(n)) {
+        if (k < s->segment.len()) return make_wsegment(s->segment.skip(k), s->next);
+        return s->next;
+    }
+    const WShared* sh = as_wshared(n);
+    return make_shared(sh->weight, drop_urun(as_usegment(sh->stacks.get()), k));
+}
+
+URef drop_urun(const USegment* u, std::uint32_t k) {
+    if (k < u->segment.len()) return make_usegment(u->segment.skip(k), u->next);
+    return u->next;
 }
 
 }  // namespace veldra

@@ -1,20 +1,75 @@
-// The immutable two-layer node graph. Weighted nodes (WNode) may carry
-// weights; a Shared node enters the unweighted layer (UNode), whose paths
-// all carry the Shared node's one weight. Nodes are built only through the
-// constructors below, which normalise their results.
+// The node model: an immutable graph of two layers that represents a
+// multiset of stacks, each stack with a weight. Every other file of the core
+// reads or builds these nodes; this block is the one place that says what
+// they are. tests/invariants.py checks every rule below on the structure
+// dump, after every operation of the property tests.
 //
-// A node never changes once another holder can reach it, with one transient
-// exception and one for nodes nobody else sees, and an operation that fails
-// half-way (MemoryError, an interrupt) leaves every reachable node as it was:
+// Kinds. A path from a root to an end spells one stack, top first.
+// - Weighted layer (WNode), where a root lives:
+//   WBranch   `empty_weights`: the weights of the empty stack ending here;
+//             `edges`: top value -> list of alternatives (child WNodes).
+//   WSegment  `segment`: a run of values, then `next`, one WNode.
+//   WShared   `weight`: one holder for every path below; `stacks`: a UNode.
+// - Unweighted layer (UNode), only ever below a WShared:
+//   UBranch   `empty`: the empty stack ends here; `edges` as above, of UNodes.
+//   USegment  a run of values, then `next`, one UNode.
+// A node counts its paths (`paths`) and its longest stack (`max_depth`);
+// both saturate at 2^64 - 1. Stacks are stored top first; every list of
+// values that Python sees is bottom first.
+//
+// Normal forms. The constructors below (and make_ubranch in unweighted.h)
+// are the only way to make a node, and they keep these:
+// - In a value's graph only the empty root (a WBranch without weights and
+//   edges) has no paths, and no node has a child without paths; the empty
+//   UNode exists only as an intermediate result.
+// - A run is never empty. Adjacent weighted runs are fused: a WSegment's
+//   next is never a WSegment. Unweighted runs may follow each other.
+// - The keys of a Branch are distinct by value equality, and the children
+//   under one key are distinct by identity; a WBranch lists a weight holder
+//   at most once.
+// - A UBranch with one key and no empty stack is a USegment of that key
+//   instead. A Branch with one path ends there or goes on through one child.
+// - Two paths may spell the same stack: `paths` counts both, and reading the
+//   stacks out unites them (their weights joined).
+//
+// Mutation. A node never changes once another holder can reach it, with two
+// exceptions, and an operation that fails half-way (MemoryError, an
+// interrupt) leaves every reachable node as it was:
 // - The `marked` flag is set only by a PrunedList (edge_table.h), on the
 //   owning thread while no Python code runs, and the list clears it however
 //   its building ends.
 // - A node held by the caller alone (count 1) may be taken apart instead of
 //   copied: nobody else can see it, and if the operation fails it is freed.
-// - Releasing never allocates: nodes waiting to be freed are linked through
-//   their own `next_to_free` field, so dropping a value cannot fail.
+// - A graph that construction has just built, before anybody else can reach
+//   it, may have its runs moved to other vectors holding the same values
+//   (construct.cpp).
+// Releasing never allocates: nodes waiting to be freed are linked through
+// their own `next_to_free` field, so dropping a value cannot fail. Nodes,
+// weight holders and value vectors are shared by plain counts, since one
+// thread alone reaches a graph (RefCount, ref.h).
+//
+// Layer names. A name says "unweighted" (`merge_unweighted`) or puts `u`
+// before the node word (`UNode`, `popn_unode`, `make_usegment`, `drop_urun`,
+// `as_ubranch`) for the unweighted layer; the weighted counterpart has `w`
+// there (`empty_wnode`, `make_wbranch`) or no mark (`popn_node`, `drop_run`,
+// `merge_two`, `make_shared`).
+//
+// Words.
+//   segment  a Segment node (WSegment, USegment): a run over one next node.
+//   run      the values of a segment, top first, held by a SegmentSlice.
+//   window   what a SegmentSlice is: [start, end) on a shared vector of
+//            values, which other windows may share (segment.h).
+//   merge    the union of two or more graphs: stacks in both are kept once,
+//            weights joined with the left (earlier) one as the receiver.
+//   unite    one pairing of an unweighted many-way union (unweighted.cpp),
+//            recorded and built once at the end.
+//   group    the union rule of last resort: the edges of both operands
+//            gathered by key, each key's alternatives in order.
+//   fold     combining a list from the left into an accumulator (weights in
+//            joined_weight_of, a key's alternatives in a weighted merge).
+//   prune    dropping from a list of children those without paths and
+//            repeats (PrunedList).
 #pragma once
-#include <atomic>
 #include <cstdint>
 
 #include "common/alloc.h"
@@ -22,15 +77,16 @@
 #include "common/small_vec.h"
 #include "common/task.h"
 #include "nodes/edge_table.h"
-#include "python/values.h"
 #include "segment/segment.h"
+#include "values/pending.h"
+#include "values/values.h"
 
 namespace veldra {
 
 enum class Kind : std::uint8_t { WBranch, WSegment, WShared, UBranch, USegment };
 
 struct Node {
-    std::atomic<std::uint32_t> refs{1};
+    RefCount refs;
     Kind kind;
     bool empty = false;  // unweighted Branch: the empty stack ends here
     // Set only for the moment a list of children is pruned (EdgeTable), on
@@ -55,9 +111,9 @@ struct UNode : Node {
 
 // Frees a node whose count reached zero, and whatever it alone held.
 void free_graph_from(Node* n);
-inline void retain(Node* n) { n->refs.fetch_add(1, std::memory_order_relaxed); }
+inline void retain(Node* n) { n->refs.increment(); }
 inline void release(Node* n) {
-    if (n->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) free_graph_from(n);
+    if (n->refs.decrement()) free_graph_from(n);
 }
 inline void retain(WNode* n) { retain(static_cast<Node*>(n)); }
 inline void release(WNode* n) { release(static_cast<Node*>(n)); }
@@ -103,7 +159,10 @@ inline const WShared* as_wshared(const WNode* n) { return n->kind == Kind::WShar
 inline const UBranch* as_ubranch(const UNode* n) { return n->kind == Kind::UBranch ? static_cast<const UBranch*>(n) : nullptr; }
 inline const USegment* as_usegment(const UNode* n) { return n->kind == Kind::USegment ? static_cast<const USegment*>(n) : nullptr; }
 
-// Constructors.
+// Constructors. Each returns a node in normal form: the empty node of its
+// layer when the result would represent nothing, the next node itself for an
+// empty run. make_ubranch is in unweighted.h: it may have to unite the
+// children of a lone key.
 WRef empty_wnode();
 URef empty_unode();
 URef terminal_unode();
@@ -111,26 +170,15 @@ WRef make_wbranch(WeightList empty_weights, WEdges&& edges);
 WRef make_wsegment(SegmentSlice segment, WRef next);
 URef make_usegment(SegmentSlice segment, URef next);
 WRef make_shared(WeightRef weight, URef stacks);
-// May unite the children of a lone key, so it runs as a task.
-Task<URef> make_ubranch(bool empty, UEdges&& edges);
-
-// Unweighted union and removal of top values.
-Task<URef> merge_unweighted(URef a, URef b);
-Task<URef> merge_many_unweighted(Vector<URef> nodes);
-// merge_unweighted from the left: ((n0 with n1) with n2) with ...
-Task<URef> merge_unweighted_left_fold(Vector<URef> nodes);
-// Pops `n` values one level at a time, so the result is what n pops give.
-Task<URef> popn_unode(URef u, std::uint64_t n);
 // make_shared over the result of an unweighted task.
 Task<WRef> shared_over(WeightRef weight, Task<URef> stacks);
-// `u` without the top `k` values of its top run (k at most the run's length).
-URef drop_urun(const USegment* u, std::uint32_t k);
 
 // The run a path reads first from `n`, for a Segment or a Shared node over an
 // unweighted Segment; nullptr otherwise.
 const SegmentSlice* top_run(const WNode* n);
-
+// `n` (a node with a top_run) without the top `k` values of that run, k at
+// most the run's length.
+WRef drop_run(const WNode* n, std::uint32_t k);
+URef drop_urun(const USegment* u, std::uint32_t k);
 
 }  // namespace veldra
-
-#include "nodes/node_inl.h"

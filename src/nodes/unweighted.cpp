@@ -9,15 +9,10 @@
 #include "common/alloc.h"
 #include "common/fault.h"
 #include "common/hash.h"
-#include "nodes/node.h"
-#include "nodes/passes.h"
+#include "nodes/both_layers.h"
+#include "nodes/unweighted.h"
 
 namespace veldra {
-
-URef drop_urun(const USegment* u, std::uint32_t k) {
-    if (k < u->segment.len()) return make_usegment(u->segment.skip(k), u->next);
-    return u->next;
-}
 
 namespace {
 
@@ -59,7 +54,7 @@ bool only_empty_stack(const UNode* u) {
 
 // True when `u` is held by the caller alone: nothing else can see the node,
 // so its contents may be taken instead of copied.
-bool held_alone(const URef& u) { return u->refs.load(std::memory_order_acquire) == 1; }
+bool held_alone(const URef& u) { return u->refs.unique(); }
 
 // The segment `u` without the top `k` values of its run (drop_urun). When
 // nothing else holds the segment, it gives up what lies below it rather than

@@ -69,16 +69,17 @@ PyObject* wrap_root(WRef root) {
     return obj;
 }
 
-void parse_args(const Params& params, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                PyObject** out) {
+void parse_keyword_args(const Method& method, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                        PyObject** out) {
+    const Method::Params& params = method.params;
     if (nargs > params.count) {
         const char* verb = nargs == 1 ? "was" : "were";
         if (params.required == params.count) {
-            PyErr_Format(PyExc_TypeError, "%s takes %d positional arguments but %zd %s given", params.full_name,
+            PyErr_Format(PyExc_TypeError, "Veldra.%s() takes %d positional arguments but %zd %s given", method.name,
                          params.count, nargs, verb);
         } else {
-            PyErr_Format(PyExc_TypeError, "%s takes from %d to %d positional arguments but %zd %s given",
-                         params.full_name, params.required, params.count, nargs, verb);
+            PyErr_Format(PyExc_TypeError, "Veldra.%s() takes from %d to %d positional arguments but %zd %s given",
+                         method.name, params.required, params.count, nargs, verb);
         }
         throw PythonError{};
     }
@@ -91,11 +92,11 @@ void parse_args(const Params& params, PyObject* const* args, Py_ssize_t nargs, P
             if (PyUnicode_CompareWithASCIIString(name, params.names[i]) == 0) at = i;
         }
         if (at < 0) {
-            PyErr_Format(PyExc_TypeError, "%s got an unexpected keyword argument '%U'", params.full_name, name);
+            PyErr_Format(PyExc_TypeError, "Veldra.%s() got an unexpected keyword argument '%U'", method.name, name);
             throw PythonError{};
         }
         if (out[at]) {
-            PyErr_Format(PyExc_TypeError, "%s got multiple values for argument '%s'", params.full_name,
+            PyErr_Format(PyExc_TypeError, "Veldra.%s() got multiple values for argument '%s'", method.name,
                          params.names[at]);
             throw PythonError{};
         }
@@ -103,7 +104,7 @@ void parse_args(const Params& params, PyObject* const* args, Py_ssize_t nargs, P
     }
     for (int i = 0; i < params.required; ++i) {
         if (!out[i]) {
-            PyErr_Format(PyExc_TypeError, "%s missing 1 required positional argument: '%s'", params.full_name,
+            PyErr_Format(PyExc_TypeError, "Veldra.%s() missing 1 required positional argument: '%s'", method.name,
                          params.names[i]);
             throw PythonError{};
         }
@@ -118,10 +119,7 @@ void add_parameter_note(const char* name) {
         PyErr_Fetch(&type, &value, &traceback);
         PyErr_NormalizeException(&type, &value, &traceback);
         if (value) {
-            PyObject* result = PyObject_CallMethod(value, "add_note", "s", note);
-            if (result) {
-                Py_DECREF(result);
-            } else {
+            if (!PyRef::steal(PyObject_CallMethod(value, "add_note", "s", note))) {
                 PyErr_Clear();  // no exception notes on this interpreter
             }
         }
@@ -166,9 +164,7 @@ Vector<StackValue> sequence_items(PyObject* obj) {
         items.reserve(static_cast<std::size_t>(size));
         for (Py_ssize_t i = 0; i < size; ++i) {
             interruption_point();
-            PyObject* item = list ? PyList_GetItem(obj, i) : PyTuple_GetItem(obj, i);
-            Py_INCREF(item);
-            items.emplace_back(item, 0);
+            items.emplace_back(PyRef::borrow(list ? PyList_GetItem(obj, i) : PyTuple_GetItem(obj, i)), 0);
         }
         return items;
     }
@@ -181,7 +177,7 @@ Vector<StackValue> sequence_items(PyObject* obj) {
     }
     PyRef iter = PyRef::check(into_python(PyObject_GetIter, obj));
     while (PyObject* item = into_python(PyIter_Next, iter.get())) {
-        items.emplace_back(item, 0);
+        items.emplace_back(PyRef::steal(item), 0);
         interruption_point();
     }
     if (PyErr_Occurred()) throw PythonError{};
@@ -191,16 +187,39 @@ Vector<StackValue> sequence_items(PyObject* obj) {
 void hash_items(Vector<StackValue>& items) {
     for (StackValue& item : items) {
         interruption_point();
-        item = to_stack_value(item.release());
+        item = to_stack_value(item.take_object());
     }
+}
+
+StackValue to_stack_value(PyRef object) {
+    Py_hash_t hash = into_python(PyObject_Hash, object.get());
+    if (hash == -1 && PyErr_Occurred()) {
+        // The hash failure itself is dropped; callers see one fixed message.
+        PyErr_Clear();
+        set_error(PyExc_TypeError, "stack values must be hashable");
+        throw PythonError{};
+    }
+    return StackValue(std::move(object), static_cast<std::int64_t>(hash));
+}
+
+PyRef check_weight(PyRef object) {
+    if (object.get() == Py_None) return object;
+    bool joins = into_python([&] {
+        if (PyRef::steal(join_attribute(object.get()))) return true;
+        if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+            PyErr_Clear();
+            set_error(PyExc_TypeError, "weights must be None or provide join(other)");
+        }
+        return false;
+    });
+    if (!joins) throw PythonError{};
+    return object;
 }
 
 std::uint64_t to_u64(PyObject* obj, const char* param) {
     unsigned long long value = into_python([&] {
-        PyObject* index = PyNumber_Index(obj);
-        unsigned long long v = index ? PyLong_AsUnsignedLongLong(index) : static_cast<unsigned long long>(-1);
-        Py_XDECREF(index);
-        return v;
+        PyRef index = PyRef::steal(PyNumber_Index(obj));
+        return index ? PyLong_AsUnsignedLongLong(index.get()) : static_cast<unsigned long long>(-1);
     });
     if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
         add_parameter_note(param);
@@ -211,10 +230,8 @@ std::uint64_t to_u64(PyObject* obj, const char* param) {
 
 std::int64_t to_i64(PyObject* obj, const char* param) {
     long long value = into_python([&] {
-        PyObject* index = PyNumber_Index(obj);
-        long long v = index ? PyLong_AsLongLong(index) : -1;
-        Py_XDECREF(index);
-        return v;
+        PyRef index = PyRef::steal(PyNumber_Index(obj));
+        return index ? PyLong_AsLongLong(index.get()) : -1LL;
     });
     if (value == -1 && PyErr_Occurred()) {
         add_parameter_note(param);

@@ -10,7 +10,9 @@
 #include "common/alloc.h"
 #include "common/fault.h"
 #include "nodes/node.h"
-#include "python/py.h"
+#include "python/c_api.h"
+#include "values/pending.h"
+#include "values/values.h"
 
 namespace veldra {
 
@@ -23,7 +25,8 @@ struct PyVeldra {
 // A process-unique number for the calling thread, from 1 up.
 std::uint64_t current_thread_id();
 
-PyTypeObject* veldra_type();  // created on first use
+// The class, created on first use (module.cpp, with the module itself).
+PyTypeObject* veldra_type();
 PyObject* panic_exception_type();
 bool is_veldra(PyObject* o);
 
@@ -54,17 +57,36 @@ auto run_graph_op(Op&& op) {
     return result;
 }
 
-// Parameter lists of the methods that take arguments.
-struct Params {
-    const char* full_name;  // e.g. "Veldra.push()"
-    const char* names[2];
-    int count;
-    int required;
+// Whether a method is called on the class or on a value.
+enum class Receiver { Class, Instance };
+
+// What the interpreter and the argument parser know of one method, declared
+// beside its function.
+struct Method {
+    struct Params {
+        const char* names[2];
+        int count;
+        int required;
+    };
+    const char* name;
+    Receiver receiver;
+    Params params;    // none for a method without arguments
+    const char* doc;  // the text signature, then the docstring
 };
 
-// Fills `out` (borrowed references, nullptr for omitted optional ones).
-void parse_args(const Params& params, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                PyObject** out);
+// Fills `out` (borrowed references, nullptr for omitted optional ones) from
+// the arguments of a call to `method`. Calls with positional arguments alone
+// are read here; the rest, and every error, by parse_keyword_args.
+void parse_keyword_args(const Method& method, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                        PyObject** out);
+inline void parse_args(const Method& method, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                       PyObject** out) {
+    const Method::Params& params = method.params;
+    if (kwnames || nargs < params.required || nargs > params.count) {
+        return parse_keyword_args(method, args, nargs, kwnames, out);
+    }
+    for (int i = 0; i < params.count; ++i) out[i] = i < nargs ? args[i] : nullptr;
+}
 
 // Adds "while processing '<name>'" to the exception being raised.
 void add_parameter_note(const char* name);
@@ -73,6 +95,11 @@ void add_parameter_note(const char* name);
 Vector<StackValue> sequence_items(PyObject* obj);
 // Hashes the items in order, in place; the first failure raises.
 void hash_items(Vector<StackValue>& items);
+// Hashes `object`: TypeError "stack values must be hashable" when hashing fails.
+StackValue to_stack_value(PyRef object);
+// Accepts None or an object with a `join` attribute; raises TypeError
+// otherwise.
+PyRef check_weight(PyRef object);
 std::uint64_t to_u64(PyObject* obj, const char* param);
 std::int64_t to_i64(PyObject* obj, const char* param);
 // TypeError "'<type name>' object is not an instance of '<expected>'".

@@ -1,10 +1,120 @@
 #include "python/dump.h"
 
 #include <cstdio>
+#include <cstring>
+
+#include "common/identity_table.h"
 
 namespace veldra {
 
 namespace {
+
+// The order of a dump: nodes numbered from the root, breadth first, each at
+// the edge that first reaches it (weighted nodes "w0", "w1", ..., then
+// unweighted ones "u0", ...), and weight holders "a0", ... as the weighted
+// nodes holding them come in order. A node's edges come in the order its
+// dump lists them: a Branch's empty weights, then its stack edges; a
+// Segment's next node; a Shared node's weight, then its stacks.
+class DumpOrder {
+public:
+    explicit DumpOrder(const WNode* root) {
+        number(root, wnodes_, wnumbers_);
+        for (std::size_t i = 0; i < wnodes_.size(); ++i) {
+            interruption_point();
+            const WNode* n = wnodes_[i];
+            if (const WSegment* s = as_wsegment(n)) {
+                number(s->next.get(), wnodes_, wnumbers_);
+            } else if (const WBranch* b = as_wbranch(n)) {
+                for (const WeightRef& w : b->empty_weights) number(w.get(), weights_, weight_numbers_);
+                number_children(b->edges, wnodes_, wnumbers_);
+            } else {
+                const WShared* sh = as_wshared(n);
+                number(sh->weight.get(), weights_, weight_numbers_);
+                number(sh->stacks.get(), unodes_, unumbers_);
+            }
+        }
+        for (std::size_t i = 0; i < unodes_.size(); ++i) {
+            interruption_point();
+            const UNode* n = unodes_[i];
+            if (const USegment* s = as_usegment(n)) {
+                number(s->next.get(), unodes_, unumbers_);
+            } else {
+                number_children(as_ubranch(n)->edges, unodes_, unumbers_);
+            }
+        }
+    }
+
+    const Vector<const WNode*>& wnodes() const { return wnodes_; }
+    const Vector<const UNode*>& unodes() const { return unodes_; }
+    const Vector<const Weight*>& weights() const { return weights_; }
+    std::size_t id(const WNode* n) const { return number_of(wnumbers_, n); }
+    std::size_t id(const UNode* n) const { return number_of(unumbers_, n); }
+    std::size_t id(const Weight* w) const { return number_of(weight_numbers_, w); }
+
+private:
+    using Numbers = IdentityTable<std::size_t>;
+
+    template <class T>
+    static void number(const T* item, Vector<const T*>& order, Numbers& numbers) {
+        auto [at, added] = numbers.insert(item);
+        if (!added) return;
+        *at = order.size();
+        order.push_back(item);
+    }
+    static std::size_t number_of(const Numbers& numbers, const void* item) {
+        const std::size_t* at = numbers.find(item);
+        check(at != nullptr, "every dumped item is numbered first");
+        return *at;
+    }
+    template <class Edges, class T>
+    static void number_children(const Edges& edges, Vector<const T*>& order, Numbers& numbers) {
+        for (const auto& entry : edges) {
+            interruption_point(entry.alternatives.size());
+            for (const auto& child : entry.alternatives) number(static_cast<const T*>(child.get()), order, numbers);
+        }
+    }
+
+    Vector<const WNode*> wnodes_;
+    Vector<const UNode*> unodes_;
+    Vector<const Weight*> weights_;
+    Numbers wnumbers_;
+    Numbers unumbers_;
+    Numbers weight_numbers_;
+};
+
+// Units of interruption_point: a node's entry costs about as much as a few
+// dozen values touched elsewhere; each value and edge adds its own share.
+constexpr std::uint64_t kNodeUnits = 32;
+constexpr std::uint64_t kEdgeUnits = 16;
+
+// Decimal digits of a number, written without the C library's formatting.
+struct Digits {
+    explicit Digits(std::uint64_t n) {
+        char* at = buffer + sizeof buffer;
+        do {
+            *--at = static_cast<char>('0' + n % 10);
+            n /= 10;
+        } while (n != 0);
+        start = at;
+    }
+    const char* begin() const { return start; }
+    std::size_t size() const { return static_cast<std::size_t>(buffer + sizeof buffer - start); }
+
+    char buffer[20];
+    const char* start;
+};
+
+// The id text of item `number` of the kind `letter`: "w0", "u3", "a1", ...
+struct IdText {
+    IdText(char letter, std::size_t number) {
+        Digits digits(number);
+        text[0] = letter;
+        std::memcpy(text + 1, digits.begin(), digits.size());
+        size = static_cast<int>(digits.size()) + 1;
+    }
+    char text[24];
+    int size;
+};
 
 // The strings of the format, made once per process and reused: a dump of a
 // large graph builds millions of dict entries.
@@ -40,71 +150,50 @@ PyRef new_list() { return PyRef::check(PyList_New(0)); }
 PyRef number(std::uint64_t n) { return PyRef::check(PyLong_FromUnsignedLongLong(n)); }
 void append(const PyRef& list, PyObject* item) { check_status(PyList_Append(list.get(), item)); }
 
-// Numbers things of one kind by identity, in order of first sight, and keeps
-// the id string of each ("w0", "u3", "a1", ...).
-template <class T>
-class Numbering {
+// The dump as dicts and lists.
+class StructureDump {
 public:
-    explicit Numbering(char letter) : letter_(letter) {}
-    // The id of `item`, and whether it was seen for the first time.
-    std::pair<PyObject*, bool> intern(const T* item) {
-        auto [it, added] = numbers_.try_emplace(item, ids_.size());
-        if (added) {
-            char text[24];
-            int size = std::snprintf(text, sizeof text, "%c%zu", letter_, it->second);
-            ids_.push_back(PyRef::check(PyUnicode_FromStringAndSize(text, size)));
-        }
-        return {ids_[it->second].get(), added};
+    explicit StructureDump(const WNode* root) : order_(root) {
+        w_ids_.reserve(order_.wnodes().size());
+        for (std::size_t i = 0; i < order_.wnodes().size(); ++i) w_ids_.push_back(id_string('w', i));
+        u_ids_.reserve(order_.unodes().size());
+        for (std::size_t i = 0; i < order_.unodes().size(); ++i) u_ids_.push_back(id_string('u', i));
     }
 
-private:
-    char letter_;
-    HashMap<const T*, std::size_t> numbers_;
-    Vector<PyRef> ids_;
-};
-
-class Dumper {
-public:
-    PyRef run(const WNode* root) {
-        intern(root);
-        // Breadth first: the queues only grow, and the nodes are emitted in
-        // the order they were first seen.
-        for (std::size_t i = 0; i < wqueue_.size(); ++i) emit(wqueue_[i]);
-        for (std::size_t i = 0; i < uqueue_.size(); ++i) emit(uqueue_[i]);
+    PyRef run() {
+        PyRef nodes = new_list();
+        PyRef edges = new_list();
+        for (const WNode* n : order_.wnodes()) emit(n, nodes, edges);
+        for (const UNode* n : order_.unodes()) emit(n, nodes, edges);
+        PyRef weights = new_list();
+        for (std::size_t i = 0; i < order_.weights().size(); ++i) {
+            interruption_point();
+            PyRef entry = new_dict();
+            set(entry, W::id, id_string('a', i).get());
+            set(entry, W::value, order_.weights()[i]->object());
+            append(weights, entry.get());
+        }
         PyRef result = new_dict();
         set(result, W::schema, w_.at[W::schema_name]);
         set(result, W::root, w_.at[W::w0]);
-        set(result, W::nodes, nodes_.get());
-        set(result, W::edges, edges_.get());
-        set(result, W::weights, weights_.get());
+        set(result, W::nodes, nodes.get());
+        set(result, W::edges, edges.get());
+        set(result, W::weights, weights.get());
         return result;
     }
 
 private:
     using W = Words;
 
-    void set(const PyRef& dict, int key, PyObject* value) { check_status(PyDict_SetItem(dict.get(), w_.at[key], value)); }
+    static PyRef id_string(char letter, std::size_t number) {
+        interruption_point();
+        IdText id(letter, number);
+        return PyRef::check(PyUnicode_FromStringAndSize(id.text, id.size));
+    }
+    PyObject* id(const WNode* n) const { return w_ids_[order_.id(n)].get(); }
+    PyObject* id(const UNode* n) const { return u_ids_[order_.id(n)].get(); }
 
-    PyObject* intern(const WNode* n) {
-        auto [nid, added] = wnodes_.intern(n);
-        if (added) wqueue_.push_back(n);
-        return nid;
-    }
-    PyObject* intern(const UNode* n) {
-        auto [nid, added] = unodes_.intern(n);
-        if (added) uqueue_.push_back(n);
-        return nid;
-    }
-    PyObject* intern(const Weight* weight) {
-        auto [wid, added] = weight_ids_.intern(weight);
-        if (added) {
-            PyRef entry = new_dict();
-            set(entry, W::id, wid);
-            set(entry, W::value, weight->object);
-            append(weights_, entry.get());
-        }
-        return wid;
-    }
+    void set(const PyRef& dict, int key, PyObject* value) { check_status(PyDict_SetItem(dict.get(), w_.at[key], value)); }
 
     PyRef node_dict(PyObject* nid, const Node* n, bool weighted, int variant) {
         PyRef d = new_dict();
@@ -126,89 +215,502 @@ private:
     }
 
     template <class N>
-    void segment(const PyRef& d, PyObject* nid, const SegmentSlice& run, const N* next) {
+    void segment(const PyRef& d, PyObject* nid, const SegmentSlice& run, const N* next, const PyRef& edges) {
         PyRef values = new_list();
         interruption_point(run.len());
         for (const StackValue& v : run) append(values, v.object());
         set(d, W::values_top_first, values.get());
-        append(edges_, edge(nid, intern(next), W::segment_next).get());
+        append(edges, edge(nid, id(next), W::segment_next).get());
     }
 
     template <class Edges>
-    void stack_edges(PyObject* nid, const Edges& entries) {
+    void stack_edges(PyObject* nid, const Edges& entries, const PyRef& edges) {
         for (const auto& entry : entries) {
             for (std::uint32_t i = 0; i < entry.alternatives.size(); ++i) {
                 interruption_point(kEdgeUnits);
-                PyRef e = edge(nid, intern(entry.alternatives[i].get()), W::stack);
+                PyRef e = edge(nid, id(entry.alternatives[i].get()), W::stack);
                 set(e, W::value, entry.key.object());
                 set(e, W::alternative, number(i).get());
-                append(edges_, e.get());
+                append(edges, e.get());
             }
         }
     }
 
-    // A node's dict costs about as much as a few dozen values touched
-    // elsewhere; each value and edge adds its own share.
-    static constexpr std::uint64_t kNodeUnits = 32;
-    static constexpr std::uint64_t kEdgeUnits = 16;
-
-    void emit(const WNode* n) {
+    void emit(const WNode* n, const PyRef& nodes, const PyRef& edges) {
         interruption_point(kNodeUnits);
-        PyObject* nid = intern(n);
+        PyObject* nid = id(n);
         PyRef d;
         if (const WSegment* s = as_wsegment(n)) {
             d = node_dict(nid, n, true, W::Segment);
-            segment(d, nid, s->segment, s->next.get());
+            segment(d, nid, s->segment, s->next.get(), edges);
         } else if (const WBranch* b = as_wbranch(n)) {
             d = node_dict(nid, n, true, W::Branch);
             PyRef ids = new_list();
-            for (const WeightRef& weight : b->empty_weights) append(ids, intern(weight.get()));
+            for (const WeightRef& weight : b->empty_weights) append(ids, id_string('a', order_.id(weight.get())).get());
             set(d, W::empty_weights, ids.get());
-            stack_edges(nid, b->edges);
+            stack_edges(nid, b->edges, edges);
         } else {
             const WShared* sh = as_wshared(n);
             d = node_dict(nid, n, true, W::Shared);
-            set(d, W::weight, intern(sh->weight.get()));
-            append(edges_, edge(nid, intern(sh->stacks.get()), W::shared_stacks).get());
+            set(d, W::weight, id_string('a', order_.id(sh->weight.get())).get());
+            append(edges, edge(nid, id(sh->stacks.get()), W::shared_stacks).get());
         }
-        append(nodes_, d.get());
+        append(nodes, d.get());
     }
 
-    void emit(const UNode* n) {
+    void emit(const UNode* n, const PyRef& nodes, const PyRef& edges) {
         interruption_point(kNodeUnits);
-        PyObject* nid = intern(n);
+        PyObject* nid = id(n);
         PyRef d;
         if (const USegment* s = as_usegment(n)) {
             d = node_dict(nid, n, false, W::Segment);
-            segment(d, nid, s->segment, s->next.get());
+            segment(d, nid, s->segment, s->next.get(), edges);
         } else {
             const UBranch* b = as_ubranch(n);
             d = node_dict(nid, n, false, W::Branch);
             set(d, W::empty, b->empty ? Py_True : Py_False);
-            stack_edges(nid, b->edges);
+            stack_edges(nid, b->edges, edges);
         }
-        append(nodes_, d.get());
+        append(nodes, d.get());
     }
 
     const Words& w_ = Words::get();
-    PyRef nodes_ = new_list();
-    PyRef edges_ = new_list();
-    PyRef weights_ = new_list();
-    Numbering<WNode> wnodes_{'w'};
-    Numbering<UNode> unodes_{'u'};
-    Numbering<Weight> weight_ids_{'a'};
-    Vector<const WNode*> wqueue_;
-    Vector<const UNode*> uqueue_;
+    DumpOrder order_;
+    Vector<PyRef> w_ids_;
+    Vector<PyRef> u_ids_;
 };
+
+// Text written in pieces of a bounded size, joined once at the end: growing
+// one buffer would copy it over and over and leave up to half of it unused.
+class TextSink {
+public:
+    void write(const char* text, std::size_t size) {
+        while (size > 0) {
+            if (pieces_.empty() || pieces_.back().size() == kPieceSize) {
+                pieces_.emplace_back();
+                pieces_.back().reserve(kPieceSize);
+            }
+            Vector<char>& piece = pieces_.back();
+            std::size_t n = std::min(size, kPieceSize - piece.size());
+            piece.insert(piece.end(), text, text + n);
+            text += n;
+            size -= n;
+            total_ += n;
+        }
+    }
+    void write(const char* text) { write(text, std::strlen(text)); }
+    void put(char c) { write(&c, 1); }
+
+    // The text as a str. Pieces are freed as they are copied out, so the
+    // whole text is held at most twice.
+    PyRef finish() {
+        PyRef bytes = PyRef::check(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(total_)));
+        char* at = PyBytes_AsString(bytes.get());
+        for (Vector<char>& piece : pieces_) {
+            std::memcpy(at, piece.data(), piece.size());
+            at += piece.size();
+            Vector<char>().swap(piece);
+        }
+        pieces_.clear();
+        return PyRef::check(
+            PyUnicode_DecodeASCII(PyBytes_AsString(bytes.get()), static_cast<Py_ssize_t>(total_), nullptr));
+    }
+
+private:
+    static constexpr std::size_t kPieceSize = std::size_t{1} << 16;
+    Vector<Vector<char>> pieces_;
+    std::size_t total_ = 0;
+};
+
+// The dump as the text json.dumps(dump, indent=indent, default=repr) gives,
+// written directly: exact str, int, bool and None values the way that
+// encoder writes them, every other value by that encoder itself, in the
+// order the text lists them.
+class JsonDump {
+public:
+    // The deepest line of the text stands at this level, and a value's own
+    // lines are moved in from there.
+    static constexpr std::uint64_t kLevels = 4;
+
+    JsonDump(const DumpOrder& order, std::uint64_t indent, TextSink& out) : order_(order), indent_(indent), out_(out) {
+        margin_.assign(1 + kLevels * indent, ' ');
+        margin_[0] = '\n';
+    }
+
+    void write() {
+        open('{');
+        key_at(1, "schema");
+        out_.write("\"veldra/internal-structure/v1\"");
+        out_.put(',');
+        key_at(1, "root");
+        out_.write("\"w0\"");
+        out_.put(',');
+        key_at(1, "nodes");
+        bool first = true;
+        for (const WNode* n : order_.wnodes()) node(n, first);
+        for (const UNode* n : order_.unodes()) node(n, first);
+        close_list(1, first);
+        out_.put(',');
+        key_at(1, "edges");
+        first = true;
+        for (const WNode* n : order_.wnodes()) node_edges(n, first);
+        for (const UNode* n : order_.unodes()) node_edges(n, first);
+        close_list(1, first);
+        out_.put(',');
+        key_at(1, "weights");
+        first = true;
+        for (std::size_t i = 0; i < order_.weights().size(); ++i) {
+            interruption_point();
+            item_at(2, first);
+            open('{');
+            key_at(3, "id");
+            id('a', i);
+            out_.put(',');
+            key_at(3, "value");
+            value(order_.weights()[i]->object(), 3);
+            close_at(2, '}');
+        }
+        close_list(1, first);
+        close_at(0, '}');
+    }
+
+private:
+    void newline_at(std::uint64_t level) {
+        interruption_point(level * indent_ / 64);
+        out_.write(margin_.data(), 1 + level * indent_);
+    }
+    void open(char bracket) { out_.put(bracket); }
+    // Closes a container whose items stood at `level` + 1.
+    void close_at(std::uint64_t level, char bracket) {
+        newline_at(level);
+        out_.put(bracket);
+    }
+    // Closes a list opened by item_at, or writes "[]" when it had no items.
+    void close_list(std::uint64_t level, bool no_items) {
+        if (no_items) {
+            out_.write("[]");
+        } else {
+            close_at(level, ']');
+        }
+    }
+    void key_at(std::uint64_t level, const char* key) {
+        newline_at(level);
+        out_.put('"');
+        out_.write(key);
+        out_.write("\": ");
+    }
+    // Starts an item of a list whose items stand at `level`, opening the list
+    // before the first one.
+    void item_at(std::uint64_t level, bool& first) {
+        if (first) {
+            open('[');
+            first = false;
+        } else {
+            out_.put(',');
+        }
+        newline_at(level);
+    }
+    void id(char letter, std::size_t number) {
+        IdText text(letter, number);
+        out_.put('"');
+        out_.write(text.text, static_cast<std::size_t>(text.size));
+        out_.put('"');
+    }
+    void unsigned_number(std::uint64_t n) {
+        Digits digits(n);
+        out_.write(digits.begin(), digits.size());
+    }
+    void string(const char* text) {
+        out_.put('"');
+        out_.write(text);
+        out_.put('"');
+    }
+
+    void node_head(char letter, std::size_t number, const Node* n, bool weighted, const char* variant) {
+        open('{');
+        key_at(3, "id");
+        id(letter, number);
+        out_.put(',');
+        key_at(3, "enum");
+        string(weighted ? "WKind" : "UKind");
+        out_.put(',');
+        key_at(3, "layer");
+        string(weighted ? "weighted" : "unweighted");
+        out_.put(',');
+        key_at(3, "paths");
+        unsigned_number(n->paths);
+        out_.put(',');
+        key_at(3, "max_depth");
+        unsigned_number(n->max_depth);
+        out_.put(',');
+        key_at(3, "variant");
+        string(variant);
+        out_.put(',');
+    }
+
+    void run_values(const SegmentSlice& run) {
+        key_at(3, "values_top_first");
+        bool first = true;
+        interruption_point(run.len());
+        for (const StackValue& v : run) {
+            item_at(4, first);
+            value(v.object(), 4);
+        }
+        close_list(3, first);
+    }
+
+    void node(const WNode* n, bool& first) {
+        interruption_point(kNodeUnits);
+        item_at(2, first);
+        std::size_t number = order_.id(n);
+        if (const WSegment* s = as_wsegment(n)) {
+            node_head('w', number, n, true, "Segment");
+            run_values(s->segment);
+        } else if (const WBranch* b = as_wbranch(n)) {
+            node_head('w', number, n, true, "Branch");
+            key_at(3, "empty_weights");
+            bool none = true;
+            for (const WeightRef& w : b->empty_weights) {
+                item_at(4, none);
+                id('a', order_.id(w.get()));
+            }
+            close_list(3, none);
+        } else {
+            node_head('w', number, n, true, "Shared");
+            key_at(3, "weight");
+            id('a', order_.id(as_wshared(n)->weight.get()));
+        }
+        close_at(2, '}');
+    }
+
+    void node(const UNode* n, bool& first) {
+        interruption_point(kNodeUnits);
+        item_at(2, first);
+        std::size_t number = order_.id(n);
+        if (const USegment* s = as_usegment(n)) {
+            node_head('u', number, n, false, "Segment");
+            run_values(s->segment);
+        } else {
+            node_head('u', number, n, false, "Branch");
+            key_at(3, "empty");
+            out_.write(as_ubranch(n)->empty ? "true" : "false");
+        }
+        close_at(2, '}');
+    }
+
+    void edge_head(bool& first, char from_letter, std::size_t from, char to_letter, std::size_t to, const char* kind) {
+        item_at(2, first);
+        open('{');
+        key_at(3, "from");
+        id(from_letter, from);
+        out_.put(',');
+        key_at(3, "to");
+        id(to_letter, to);
+        out_.put(',');
+        key_at(3, "kind");
+        string(kind);
+    }
+
+    template <class Edges>
+    void stack_edges(char letter, std::size_t from, const Edges& entries, bool& first) {
+        for (const auto& entry : entries) {
+            for (std::uint32_t i = 0; i < entry.alternatives.size(); ++i) {
+                interruption_point(kEdgeUnits);
+                edge_head(first, letter, from, letter, order_.id(entry.alternatives[i].get()), "stack");
+                out_.put(',');
+                key_at(3, "value");
+                value(entry.key.object(), 3);
+                out_.put(',');
+                key_at(3, "alternative");
+                unsigned_number(i);
+                close_at(2, '}');
+            }
+        }
+    }
+
+    void node_edges(const WNode* n, bool& first) {
+        interruption_point();
+        std::size_t from = order_.id(n);
+        if (const WSegment* s = as_wsegment(n)) {
+            edge_head(first, 'w', from, 'w', order_.id(s->next.get()), "segment_next");
+            close_at(2, '}');
+        } else if (const WBranch* b = as_wbranch(n)) {
+            stack_edges('w', from, b->edges, first);
+        } else {
+            edge_head(first, 'w', from, 'u', order_.id(as_wshared(n)->stacks.get()), "shared_stacks");
+            close_at(2, '}');
+        }
+    }
+
+    void node_edges(const UNode* n, bool& first) {
+        interruption_point();
+        std::size_t from = order_.id(n);
+        if (const USegment* s = as_usegment(n)) {
+            edge_head(first, 'u', from, 'u', order_.id(s->next.get()), "segment_next");
+            close_at(2, '}');
+        } else {
+            stack_edges('u', from, as_ubranch(n)->edges, first);
+        }
+    }
+
+    // A value standing at `level`, as the encoder writes it there: its
+    // checks in its order (str, None, True, False, int, float, list or
+    // tuple, dict, else the text of repr), the common cases written here.
+    void value(PyObject* o, std::uint64_t level) {
+        if (PyUnicode_Check(o)) {
+            if (string_value(o)) return;
+        } else if (o == Py_None) {
+            return out_.write("null");
+        } else if (o == Py_True) {
+            return out_.write("true");
+        } else if (o == Py_False) {
+            return out_.write("false");
+        } else if (PyLong_Check(o)) {
+            int overflow = 0;
+            long long n = PyLong_AsLongLongAndOverflow(o, &overflow);
+            if (!overflow) {
+                if (n < 0) out_.put('-');
+                Digits digits(n < 0 ? 0 - static_cast<std::uint64_t>(n) : static_cast<std::uint64_t>(n));
+                return out_.write(digits.begin(), digits.size());
+            }
+        } else if (!PyFloat_Check(o) && !PyList_Check(o) && !PyTuple_Check(o) && !PyDict_Check(o) &&
+                   !claims_json_type(o)) {
+            PyRef text = PyRef::check(into_python(PyObject_Repr, o));
+            if (string_value(text.get())) return;
+            return encoded(text.get(), level);
+        }
+        encoded(o, level);
+    }
+
+    // Whether isinstance() counts `o` as one of the types the encoder writes
+    // as themselves, through a __class__ of another type.
+    bool claims_json_type(PyObject* o) {
+        if (!json_types_) {
+            json_types_ = PyRef::check(PyTuple_Pack(6, &PyUnicode_Type, &PyLong_Type, &PyFloat_Type, &PyList_Type,
+                                                    &PyTuple_Type, &PyDict_Type));
+        }
+        int claims = into_python(PyObject_IsInstance, o, json_types_.get());
+        if (claims < 0) throw PythonError{};
+        return claims == 1;
+    }
+
+    // A str written with its escapes; false (nothing written) when it holds
+    // lone surrogates, which the encoder writes its own way.
+    // (A copy, not the str's own UTF-8 form: asking for that would keep one
+    // in every non-ASCII value of the graph.)
+    bool string_value(PyObject* s) {
+        PyRef utf8 = PyRef::steal(PyUnicode_AsUTF8String(s));
+        if (!utf8) {
+            if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw PythonError{};
+            PyErr_Clear();
+            return false;
+        }
+        escaped(PyBytes_AsString(utf8.get()), static_cast<std::size_t>(PyBytes_Size(utf8.get())));
+        return true;
+    }
+
+    // A str as the encoder writes it with ensure_ascii: printable ASCII as it
+    // is, short escapes for the usual controls, \uXXXX (a surrogate pair
+    // beyond the first plane) for the rest.
+    void escaped(const char* utf8, std::size_t size) {
+        interruption_point(size);
+        out_.put('"');
+        const auto* at = reinterpret_cast<const unsigned char*>(utf8);
+        const auto* end = at + size;
+        while (at < end) {
+            const auto* plain = at;
+            while (plain < end && *plain >= ' ' && *plain <= '~' && *plain != '"' && *plain != '\\') ++plain;
+            out_.write(reinterpret_cast<const char*>(at), static_cast<std::size_t>(plain - at));
+            at = plain;
+            if (at == end) break;
+            std::uint32_t c = *at++;
+            if (c >= 0x80) {
+                int more = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : 1;
+                c &= 0x3F >> more;
+                for (int i = 0; i < more; ++i) c = (c << 6) | (*at++ & 0x3F);
+            }
+            switch (c) {
+                case '"': out_.write("\\\""); break;
+                case '\\': out_.write("\\\\"); break;
+                case '\n': out_.write("\\n"); break;
+                case '\r': out_.write("\\r"); break;
+                case '\t': out_.write("\\t"); break;
+                case '\b': out_.write("\\b"); break;
+                case '\f': out_.write("\\f"); break;
+                default:
+                    if (c >= 0x10000) {
+                        c -= 0x10000;
+                        unicode_escape(0xD800 | (c >> 10));
+                        unicode_escape(0xDC00 | (c & 0x3FF));
+                    } else {
+                        unicode_escape(c);
+                    }
+            }
+        }
+        out_.put('"');
+    }
+    void unicode_escape(std::uint32_t unit) {
+        char text[8];
+        std::snprintf(text, sizeof text, "\\u%04x", unit);
+        out_.write(text, 6);
+    }
+
+    // Any other value, by the encoder: its text at the top level, with every
+    // line after the first moved in to `level`.
+    void encoded(PyObject* o, std::uint64_t level) {
+        if (!encode_) {
+            PyRef json = PyRef::check(into_python(PyImport_ImportModule, "json"));
+            PyRef encoder_class = PyRef::check(into_python(PyObject_GetAttrString, json.get(), "JSONEncoder"));
+            PyRef builtins = PyRef::check(into_python(PyImport_ImportModule, "builtins"));
+            PyRef repr = PyRef::check(into_python(PyObject_GetAttrString, builtins.get(), "repr"));
+            PyRef kwargs = PyRef::check(PyDict_New());
+            check_status(PyDict_SetItemString(kwargs.get(), "indent", number(indent_).get()));
+            check_status(PyDict_SetItemString(kwargs.get(), "default", repr.get()));
+            PyRef no_args = PyRef::check(PyTuple_New(0));
+            PyRef encoder = PyRef::check(into_python(PyObject_Call, encoder_class.get(), no_args.get(), kwargs.get()));
+            encode_ = PyRef::check(into_python(PyObject_GetAttrString, encoder.get(), "encode"));
+        }
+        PyRef text = PyRef::check(into_python(PyObject_CallFunctionObjArgs, encode_.get(), o, nullptr));
+        Py_ssize_t size = 0;
+        const char* utf8 = PyUnicode_Check(text.get()) ? PyUnicode_AsUTF8AndSize(text.get(), &size) : nullptr;
+        if (!utf8) {
+            if (!PyErr_Occurred()) set_error(PyExc_TypeError, "the JSON encoder did not return a string");
+            throw PythonError{};
+        }
+        interruption_point(static_cast<std::uint64_t>(size));
+        for (const char* end = utf8 + size; utf8 < end;) {
+            const char* line_end = static_cast<const char*>(std::memchr(utf8, '\n', static_cast<std::size_t>(end - utf8)));
+            if (!line_end) line_end = end;
+            out_.write(utf8, static_cast<std::size_t>(line_end - utf8));
+            utf8 = line_end;
+            if (utf8 < end) {
+                ++utf8;
+                newline_at(level);
+            }
+        }
+    }
+
+    const DumpOrder& order_;
+    std::uint64_t indent_;
+    Vector<char> margin_;  // a newline and the spaces of kLevels levels
+    TextSink& out_;
+    PyRef encode_;
+    PyRef json_types_;
+};
+
+constexpr std::uint64_t kLargestWrittenIndent = std::uint64_t{1} << 16;
 
 }  // namespace
 
 PyRef dump_structure(const WNode* root) {
     GcPause pause;
-    return Dumper().run(root);
+    return StructureDump(root).run();
 }
 
-PyRef dump_json(const WNode* root, std::uint64_t indent) {
+namespace {
+
+// The text json.dumps gives, from the module itself.
+PyRef dump_json_by_module(const WNode* root, std::uint64_t indent) {
     PyRef dump = dump_structure(root);
     PyRef json = PyRef::check(into_python(PyImport_ImportModule, "json"));
     PyRef builtins = PyRef::check(into_python(PyImport_ImportModule, "builtins"));
@@ -224,6 +726,22 @@ PyRef dump_json(const WNode* root, std::uint64_t indent) {
         throw PythonError{};
     }
     return result;
+}
+
+}  // namespace
+
+PyRef dump_json(const WNode* root, std::uint64_t indent) {
+    // An absurd indent fails in the module as it always has (too long a
+    // string), instead of writing spaces until memory runs out.
+    if (indent > kLargestWrittenIndent) return dump_json_by_module(root, indent);
+    TextSink text;
+    {
+        DumpOrder order(root);
+        JsonDump(order, indent, text).write();
+    }
+    // The numbering is gone before the text is copied out: at the end the
+    // text is held twice, and nothing else.
+    return text.finish();
 }
 
 }  // namespace veldra

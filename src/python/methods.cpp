@@ -1,12 +1,14 @@
 // The methods of Veldra. Each one parses and converts its arguments, then
-// runs one graph operation under the pending-error protocol.
+// runs one graph operation under the pending-error protocol. A method's
+// name, parameters and docstring stand just above its function.
 #include "python/methods.h"
 
-#include "gss/construct.h"
-#include "nodes/merge.h"
-#include "nodes/stack_ops.h"
+#include "operations/construct.h"
+#include "operations/enumerate.h"
+#include "operations/merge.h"
+#include "operations/stack_ops.h"
+#include "python/binding.h"
 #include "python/dump.h"
-#include "stack_visit/enumerate.h"
 
 namespace veldra {
 
@@ -32,16 +34,9 @@ Stack stack_item(PyObject* obj) {
 }
 
 // Weight argument: omitted or None mean None.
-PyObject* weight_argument(PyObject* obj) {
-    PyObject* w = obj ? obj : Py_None;
-    Py_INCREF(w);
-    return check_weight(w);
-}
+PyRef weight_argument(PyObject* obj) { return check_weight(PyRef::borrow(obj ? obj : Py_None)); }
 
-StackValue value_argument(PyObject* obj) {
-    Py_INCREF(obj);
-    return to_stack_value(obj);
-}
+StackValue value_argument(PyObject* obj) { return to_stack_value(PyRef::borrow(obj)); }
 
 PyObject* bool_result(bool b) {
     PyObject* r = b ? Py_True : Py_False;
@@ -58,45 +53,38 @@ PyRef next_item(const PyRef& iterator) {
     return PyRef::steal(item);
 }
 
-const Params kFromStack = {"Veldra.from_stack()", {"stack", "weight"}, 2, 1};
-const Params kWithStack = {"Veldra.with_stack()", {"stack", "weight"}, 2, 1};
-const Params kFromStacks = {"Veldra.from_stacks()", {"entries"}, 1, 1};
-const Params kFromUnweighted = {"Veldra.from_unweighted()", {"stacks"}, 1, 1};
-const Params kMerge = {"Veldra.merge()", {"other"}, 1, 1};
-const Params kMergeAll = {"Veldra.merge_all()", {"values"}, 1, 1};
-const Params kPush = {"Veldra.push()", {"value"}, 1, 1};
-const Params kPopn = {"Veldra.popn()", {"count"}, 1, 1};
-const Params kRetainTop = {"Veldra.retain_top()", {"value"}, 1, 1};
-const Params kPopTop = {"Veldra.pop_top()", {"value"}, 1, 1};
-const Params kToStacks = {"Veldra.to_stacks()", {"max_stacks"}, 1, 0};
-const Params kDumpJson = {"Veldra._dump_json()", {"indent"}, 1, 0};
 
-}  // namespace
-
+const Method kFromStack{"from_stack", Receiver::Class, {{"stack", "weight"}, 2, 1},
+    "from_stack($cls, stack, weight=None)\n--\n\nConstruct one bottom-to-top stack."};
 PyObject* m_from_stack(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&] {
         PyObject* a[2];
         parse_args(kFromStack, args, nargs, kwnames, a);
         Stack stack = stack_argument(a[0], "stack");
-        PyObject* weight = weight_argument(a[1]);
-        return wrap_root(run_graph_op([&] { return single_stack(std::move(stack), weight); }));
+        PyRef weight = weight_argument(a[1]);
+        return wrap_root(run_graph_op([&] { return single_stack(std::move(stack), std::move(weight)); }));
     });
 }
 
+const Method kWithStack{"with_stack", Receiver::Instance, {{"stack", "weight"}, 2, 1},
+    "with_stack($self, stack, weight=None)\n--\n\n"
+    "Return a new value containing the existing alternatives plus ``stack``."};
 PyObject* m_with_stack(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&] {
         PyObject* a[2];
         parse_args(kWithStack, args, nargs, kwnames, a);
         check_thread(self);
         Stack stack = stack_argument(a[0], "stack");
-        PyObject* weight = weight_argument(a[1]);
+        PyRef weight = weight_argument(a[1]);
         return wrap_root(run_graph_op([&] {
-            WRef single = single_stack(std::move(stack), weight);
+            WRef single = single_stack(std::move(stack), std::move(weight));
             return merge_two(shared_root(self), std::move(single)).get();
         }));
     });
 }
 
+const Method kFromStacks{"from_stacks", Receiver::Class, {{"entries"}, 1, 1},
+    "from_stacks($cls, entries)\n--\n\nConstruct from ``(stack, weight)`` pairs."};
 PyObject* m_from_stacks(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&] {
         PyObject* a[1];
@@ -112,14 +100,16 @@ PyObject* m_from_stacks(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
                 throw PythonError{};
             }
             Stack stack = stack_item(PyTuple_GetItem(item.get(), 0));
-            PyObject* weight = PyTuple_GetItem(item.get(), 1);
-            Py_INCREF(weight);
-            entries.emplace_back(std::move(stack), check_weight(weight));
+            PyRef weight = check_weight(PyRef::borrow(PyTuple_GetItem(item.get(), 1)));
+            entries.push_back(WeightedStack{std::move(stack), std::move(weight)});
         }
         return wrap_root(run_graph_op([&] { return from_weighted_stacks(std::move(entries)).get(); }));
     });
 }
 
+const Method kFromUnweighted{"from_unweighted", Receiver::Class, {{"stacks"}, 1, 1},
+    "from_unweighted($cls, stacks)\n--\n\n"
+    "Construct unweighted stacks, represented by the shared weight ``None``."};
 PyObject* m_from_unweighted(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&] {
         PyObject* a[1];
@@ -134,6 +124,8 @@ PyObject* m_from_unweighted(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
     });
 }
 
+const Method kMerge{"merge", Receiver::Instance, {{"other"}, 1, 1},
+    "merge($self, other)\n--\n\nMerge another Veldra into this one."};
 PyObject* m_merge(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&] {
         PyObject* a[1];
@@ -152,6 +144,8 @@ PyObject* m_merge(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
     });
 }
 
+const Method kMergeAll{"merge_all", Receiver::Class, {{"values"}, 1, 1},
+    "merge_all($cls, values)\n--\n\nMerge an iterable of Veldra values."};
 PyObject* m_merge_all(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&] {
         PyObject* a[1];
@@ -168,6 +162,8 @@ PyObject* m_merge_all(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
     });
 }
 
+const Method kPush{"push", Receiver::Instance, {{"value"}, 1, 1},
+    "push($self, value)\n--\n\nPush ``value`` onto every represented stack."};
 PyObject* m_push(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&] {
         PyObject* a[1];
@@ -178,6 +174,8 @@ PyObject* m_push(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
     });
 }
 
+const Method kPop{"pop", Receiver::Instance, {},
+    "pop($self)\n--\n\nPop one value, discarding empty alternatives."};
 PyObject* m_pop(PyObject* self, PyObject*) {
     return guarded([&] {
         check_thread(self);
@@ -185,6 +183,8 @@ PyObject* m_pop(PyObject* self, PyObject*) {
     });
 }
 
+const Method kPopn{"popn", Receiver::Instance, {{"count"}, 1, 1},
+    "popn($self, count)\n--\n\nPop ``count`` values, discarding alternatives that underflow."};
 PyObject* m_popn(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&] {
         PyObject* a[1];
@@ -199,6 +199,10 @@ PyObject* m_popn(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
     });
 }
 
+const Method kTop{"top", Receiver::Instance, {},
+    "top($self)\n--\n\nReturn the unique non-empty top value.\n\n"
+    "Raises ``ValueError`` when the GSS is empty, has multiple possible tops,\n"
+    "or also contains an empty-stack alternative."};
 PyObject* m_top(PyObject* self, PyObject*) {
     return guarded([&]() -> PyObject* {
         check_thread(self);
@@ -207,10 +211,12 @@ PyObject* m_top(PyObject* self, PyObject*) {
             set_error(PyExc_ValueError, "the GSS does not have one exclusive top value");
             throw PythonError{};
         }
-        return top->clone_object();
+        return top->object_ref().release();
     });
 }
 
+const Method kTops{"tops", Receiver::Instance, {},
+    "tops($self)\n--\n\nReturn the distinct non-empty top values."};
 PyObject* m_tops(PyObject* self, PyObject*) {
     return guarded([&] {
         check_thread(self);
@@ -224,6 +230,8 @@ PyObject* m_tops(PyObject* self, PyObject*) {
     });
 }
 
+const Method kHasEmptyStack{"has_empty_stack", Receiver::Instance, {},
+    "has_empty_stack($self)\n--\n\nReturn whether an empty-stack alternative is present."};
 PyObject* m_has_empty_stack(PyObject* self, PyObject*) {
     return guarded([&] {
         check_thread(self);
@@ -231,6 +239,9 @@ PyObject* m_has_empty_stack(PyObject* self, PyObject*) {
     });
 }
 
+const Method kRetainTop{"retain_top", Receiver::Instance, {{"value"}, 1, 1},
+    "retain_top($self, value)\n--\n\n"
+    "Retain alternatives whose top equals ``value`` without popping it."};
 PyObject* m_retain_top(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&] {
         PyObject* a[1];
@@ -241,6 +252,8 @@ PyObject* m_retain_top(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     });
 }
 
+const Method kRetainEmpty{"retain_empty", Receiver::Instance, {},
+    "retain_empty($self)\n--\n\nRetain only empty-stack alternatives."};
 PyObject* m_retain_empty(PyObject* self, PyObject*) {
     return guarded([&] {
         check_thread(self);
@@ -248,6 +261,8 @@ PyObject* m_retain_empty(PyObject* self, PyObject*) {
     });
 }
 
+const Method kPopTop{"pop_top", Receiver::Instance, {{"value"}, 1, 1},
+    "pop_top($self, value)\n--\n\nRetain alternatives with matching top ``value`` and pop that top."};
 PyObject* m_pop_top(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&] {
         PyObject* a[1];
@@ -258,6 +273,8 @@ PyObject* m_pop_top(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     });
 }
 
+const Method kPopBranches{"pop_branches", Receiver::Instance, {},
+    "pop_branches($self)\n--\n\nReturn ``(top, remainder)`` pairs for every non-empty top branch."};
 PyObject* m_pop_branches(PyObject* self, PyObject*) {
     return guarded([&] {
         check_thread(self);
@@ -273,10 +290,14 @@ PyObject* m_pop_branches(PyObject* self, PyObject*) {
     });
 }
 
+const Method kJoinedWeight{"joined_weight", Receiver::Instance, {},
+    "joined_weight($self)\n--\n\nJoin every represented path weight.\n\n"
+    "Raises ``ValueError`` when the GSS is empty. The returned weight may\n"
+    "itself be ``None`` for an unweighted Veldra."};
 PyObject* m_joined_weight(PyObject* self, PyObject*) {
     return guarded([&] {
         check_thread(self);
-        PyRef weight = run_graph_op([&] { return PyRef::steal(joined_weight_of(root_of(self))); });
+        PyRef weight = run_graph_op([&] { return joined_weight_of(root_of(self)); });
         if (!weight) {
             set_error(PyExc_ValueError, "the GSS is empty");
             throw PythonError{};
@@ -285,10 +306,14 @@ PyObject* m_joined_weight(PyObject* self, PyObject*) {
     });
 }
 
+const Method kEmptyWeight{"empty_weight", Receiver::Instance, {},
+    "empty_weight($self)\n--\n\nReturn the joined weight of the empty stack.\n\n"
+    "Raises ``ValueError`` when no empty-stack alternative exists. The\n"
+    "returned weight may itself be ``None`` for an unweighted Veldra."};
 PyObject* m_empty_weight(PyObject* self, PyObject*) {
     return guarded([&] {
         check_thread(self);
-        PyRef weight = run_graph_op([&] { return PyRef::steal(empty_weight_of(root_of(self))); });
+        PyRef weight = run_graph_op([&] { return empty_weight_of(root_of(self)); });
         if (!weight) {
             set_error(PyExc_ValueError, "the GSS has no empty-stack alternative");
             throw PythonError{};
@@ -297,6 +322,10 @@ PyObject* m_empty_weight(PyObject* self, PyObject*) {
     });
 }
 
+const Method kToStacks{"to_stacks", Receiver::Instance, {{"max_stacks"}, 1, 0},
+    "to_stacks($self, max_stacks=4096)\n--\n\nMaterialize extensional ``(stack, weight)`` pairs.\n\n"
+    "Raises ``OverflowError`` instead of silently truncating when more than\n"
+    "``max_stacks`` distinct stacks would be materialized."};
 PyObject* m_to_stacks(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&] {
         PyObject* a[1];
@@ -315,15 +344,17 @@ PyObject* m_to_stacks(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
             interruption_point(s.values.size() + 1);
             PyRef values = PyRef::check(PyList_New(static_cast<Py_ssize_t>(s.values.size())));
             for (std::size_t i = 0; i < s.values.size(); ++i) {
-                PyList_SetItem(values.get(), static_cast<Py_ssize_t>(i), s.values[i]->clone_object());
+                PyList_SetItem(values.get(), static_cast<Py_ssize_t>(i), s.values[i]->object_ref().release());
             }
-            PyRef pair = PyRef::check(PyTuple_Pack(2, values.get(), s.weight));
+            PyRef pair = PyRef::check(PyTuple_Pack(2, values.get(), s.weight.get()));
             check_status(PyList_Append(result.get(), pair.get()));
         }
         return result.release();
     });
 }
 
+const Method kIsEmpty{"is_empty", Receiver::Instance, {},
+    "is_empty($self)\n--\n\nReturn whether no alternatives are represented."};
 PyObject* m_is_empty(PyObject* self, PyObject*) {
     return guarded([&] {
         check_thread(self);
@@ -331,6 +362,8 @@ PyObject* m_is_empty(PyObject* self, PyObject*) {
     });
 }
 
+const Method kMaxDepth{"max_depth", Receiver::Instance, {},
+    "max_depth($self)\n--\n\nReturn the maximum represented stack depth."};
 PyObject* m_max_depth(PyObject* self, PyObject*) {
     return guarded([&] {
         check_thread(self);
@@ -338,6 +371,10 @@ PyObject* m_max_depth(PyObject* self, PyObject*) {
     });
 }
 
+const Method kDumpStructure{"_dump_structure", Receiver::Instance, {},
+    "_dump_structure($self)\n--\n\n"
+    "Return the internal shared graph as Python dictionaries and lists.\n\n"
+    "This private diagnostic method exposes implementation details and may\nchange without notice."};
 PyObject* m_dump_structure(PyObject* self, PyObject*) {
     return guarded([&] {
         check_thread(self);
@@ -345,6 +382,10 @@ PyObject* m_dump_structure(PyObject* self, PyObject*) {
     });
 }
 
+const Method kDumpJson{"_dump_json", Receiver::Instance, {{"indent"}, 1, 0},
+    "_dump_json($self, indent=2)\n--\n\nReturn the internal shared graph as JSON.\n\n"
+    "Values that are not directly JSON serializable are represented with\n"
+    "``repr``. This private diagnostic format may change without notice."};
 PyObject* m_dump_json(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&] {
         PyObject* a[1];
@@ -354,5 +395,45 @@ PyObject* m_dump_json(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
         return dump_json(root_of(self), indent).release();
     });
 }
+
+using FastFunction = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+using NoArgFunction = PyObject* (*)(PyObject*, PyObject*);
+
+int receiver_flag(const Method& m) { return m.receiver == Receiver::Class ? METH_CLASS : 0; }
+
+PyMethodDef entry(const Method& m, FastFunction f) {
+    return {m.name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f)),
+            METH_FASTCALL | METH_KEYWORDS | receiver_flag(m), m.doc};
+}
+PyMethodDef entry(const Method& m, NoArgFunction f) { return {m.name, f, METH_NOARGS | receiver_flag(m), m.doc}; }
+
+}  // namespace
+
+PyMethodDef veldra_methods[] = {
+    entry(kFromStack, m_from_stack),
+    entry(kFromStacks, m_from_stacks),
+    entry(kFromUnweighted, m_from_unweighted),
+    entry(kWithStack, m_with_stack),
+    entry(kMerge, m_merge),
+    entry(kMergeAll, m_merge_all),
+    entry(kPush, m_push),
+    entry(kPop, m_pop),
+    entry(kPopn, m_popn),
+    entry(kTop, m_top),
+    entry(kTops, m_tops),
+    entry(kHasEmptyStack, m_has_empty_stack),
+    entry(kRetainTop, m_retain_top),
+    entry(kRetainEmpty, m_retain_empty),
+    entry(kPopTop, m_pop_top),
+    entry(kPopBranches, m_pop_branches),
+    entry(kJoinedWeight, m_joined_weight),
+    entry(kEmptyWeight, m_empty_weight),
+    entry(kToStacks, m_to_stacks),
+    entry(kIsEmpty, m_is_empty),
+    entry(kMaxDepth, m_max_depth),
+    entry(kDumpStructure, m_dump_structure),
+    entry(kDumpJson, m_dump_json),
+    {nullptr, nullptr, 0, nullptr},
+};
 
 }  // namespace veldra

@@ -14,7 +14,7 @@ ValueVec* ValueVec::allocate(std::uint64_t capacity, const SegmentSlice* below) 
     std::size_t size = sizeof(ValueVec) + capacity * sizeof(StackValue) + (below ? sizeof(SegmentSlice) : 0);
     ValueVec* vec = new (block_alloc(size)) ValueVec();
     vec->capacity = static_cast<std::uint32_t>(capacity);
-    vec->front.store(vec->capacity, std::memory_order_relaxed);
+    vec->front = vec->capacity;
     if (below) {
         new (vec->items() + capacity) SegmentSlice(*below);
         vec->continued = true;
@@ -33,10 +33,10 @@ void free_values(ValueVec* v) {
             below.~SegmentSlice();
         }
         StackValue* items = v->items();
-        for (std::uint32_t i = v->front.load(std::memory_order_relaxed); i < v->capacity; ++i) items[i].~StackValue();
+        for (std::uint32_t i = v->front; i < v->capacity; ++i) items[i].~StackValue();
         v->~ValueVec();
         block_free(v);
-        v = next && next->refs.fetch_sub(1, std::memory_order_acq_rel) == 1 ? next : nullptr;
+        v = next && next->refs.decrement() ? next : nullptr;
     }
 }
 
@@ -45,7 +45,7 @@ void RunPacker::open(std::uint64_t count) {
     std::uint64_t capacity = std::max<std::uint64_t>(count, std::min<std::uint64_t>(kVectorValues, remaining_));
     current_ = ValueVec::allocate(capacity);
     // Slots are filled from the front; close() trims the vector to them.
-    current_->front.store(0, std::memory_order_relaxed);
+    current_->front = 0;
     used_ = 0;
 }
 
@@ -58,7 +58,7 @@ void RunPacker::close() {
 SegmentSlice SegmentSlice::single(StackValue value) {
     ValueVec* vec = ValueVec::allocate(1);
     new (vec->items()) StackValue(std::move(value));
-    vec->front.store(0, std::memory_order_relaxed);
+    vec->front = 0;
     return SegmentSlice(ValueVecRef::adopt(vec), 0, 1);
 }
 
@@ -86,8 +86,8 @@ SegmentSlice SegmentSlice::skip_into_below(std::uint32_t k) const {
 
 SegmentSlice SegmentSlice::pushed(StackValue value) const {
     ValueVec* vec = values_.get();
-    std::uint32_t expected = start_;
-    if (start_ > 0 && vec->front.compare_exchange_strong(expected, start_ - 1, std::memory_order_acq_rel)) {
+    if (start_ > 0 && vec->front == start_) {
+        vec->front = start_ - 1;
         new (vec->items() + start_ - 1) StackValue(std::move(value));
         return SegmentSlice(values_, start_ - 1, end_);
     }
@@ -98,7 +98,7 @@ SegmentSlice SegmentSlice::pushed(StackValue value) const {
     if (start_ == 0 && vec->continued) capacity = std::min(vec->capacity, kLargestPushVector / 2) * 2;
     ValueVec* fresh = ValueVec::allocate(capacity, this);
     new (fresh->items() + capacity - 1) StackValue(std::move(value));
-    fresh->front.store(capacity - 1, std::memory_order_relaxed);
+    fresh->front = capacity - 1;
     return SegmentSlice(ValueVecRef::adopt(fresh), capacity - 1, capacity + len());
 }
 
@@ -111,7 +111,7 @@ SegmentSlice SegmentSlice::fused_below(const SegmentSlice& above) const {
     StackValue* items = fresh->items();
     std::uint32_t i = 0;
     for (const StackValue& v : above) new (items + i++) StackValue(v);
-    fresh->front.store(0, std::memory_order_relaxed);
+    fresh->front = 0;
     return SegmentSlice(std::move(owner), 0, count + len());
 }
 

@@ -4,12 +4,12 @@
 // never copies values.
 #pragma once
 #include <algorithm>
-#include <atomic>
 #include <cstdint>
 
 #include "common/fault.h"
 #include "common/ref.h"
-#include "python/values.h"
+#include "values/pending.h"
+#include "values/values.h"
 
 namespace veldra {
 
@@ -25,8 +25,8 @@ class SegmentSlice;
 // pushed where no slot can be claimed starts such a vector, so the run
 // beneath is shared, never copied.
 struct ValueVec {
-    std::atomic<std::uint32_t> refs{1};
-    std::atomic<std::uint32_t> front;
+    RefCount refs;
+    std::uint32_t front;
     std::uint32_t capacity;
     bool continued = false;
 
@@ -42,9 +42,9 @@ struct ValueVec {
 };
 static_assert(sizeof(ValueVec) % alignof(StackValue) == 0);
 void free_values(ValueVec* v);
-inline void retain(ValueVec* v) { v->refs.fetch_add(1, std::memory_order_relaxed); }
+inline void retain(ValueVec* v) { v->refs.increment(); }
 inline void release(ValueVec* v) {
-    if (v->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) free_values(v);
+    if (v->refs.decrement()) free_values(v);
 }
 using ValueVecRef = Ref<ValueVec>;
 
@@ -108,6 +108,9 @@ public:
     static SegmentSlice from_owned(Vec& values);
 
     std::uint32_t len() const { return end_ - start_; }
+    // The vector the window starts in, and whether the window stays in it.
+    const ValueVec* vector() const { return values_.get(); }
+    bool within_vector() const { return end_ <= values_->capacity; }
     bool empty() const { return start_ == end_; }
     Iterator begin() const {
         if (empty()) return Iterator();
@@ -148,7 +151,7 @@ private:
 
     void check_bounds() const {
         const ValueVec* v = values_.get();
-        check(v && start_ < end_ && start_ >= v->front.load(std::memory_order_relaxed) && start_ < v->capacity &&
+        check(v && start_ < end_ && start_ >= v->front && start_ < v->capacity &&
                   (end_ <= v->capacity || (v->continued && end_ - v->capacity <= v->below().len())),
               "segment window within its vector");
     }
@@ -211,7 +214,7 @@ SegmentSlice SegmentSlice::from_owned(Vec& values) {
     ValueVec* vec = ValueVec::allocate(count);
     StackValue* items = vec->items();
     for (std::uint64_t i = 0; i < count; ++i) new (items + i) StackValue(std::move(values[i]));
-    vec->front.store(0, std::memory_order_relaxed);
+    vec->front = 0;
     return SegmentSlice(ValueVecRef::adopt(vec), 0, static_cast<std::uint32_t>(count));
 }
 

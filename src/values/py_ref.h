@@ -1,4 +1,7 @@
-// Owned Python references, and how destructors let go of them.
+// The owning handle for Python objects, and how destructors let go of
+// them. Every object the graph or the binding owns is held by a PyRef, a
+// StackValue or a Weight (which hold one), so no early return or unwind can
+// leak or drop a reference twice.
 #pragma once
 #include <Python.h>
 
@@ -66,6 +69,14 @@ public:
     }
     ~PyRef() { drop_owned(p_); }
 
+    // Holds `next` instead, dropping the old reference at once: an
+    // accumulator replaced many times keeps no garbage waiting. May run
+    // Python code.
+    void replace(PyRef next) {
+        PyObject* old = std::exchange(p_, next.release());
+        into_python([old] { Py_XDECREF(old); });
+    }
+
     PyObject* get() const { return p_; }
     PyObject* release() { return std::exchange(p_, nullptr); }
     explicit operator bool() const { return p_ != nullptr; }
@@ -73,36 +84,5 @@ public:
 private:
     PyObject* p_ = nullptr;
 };
-
-// Pauses the cyclic garbage collector while a large result of fresh
-// containers is built: they hold no cycles, and collections triggered by
-// their allocation would rescan them over and over.
-class GcPause {
-public:
-    GcPause() : was_enabled_(PyGC_Disable() == 1) {}
-    ~GcPause() {
-        if (was_enabled_ && !thread_ending) PyGC_Enable();
-    }
-    GcPause(const GcPause&) = delete;
-    GcPause& operator=(const GcPause&) = delete;
-
-private:
-    bool was_enabled_;
-};
-
-// Sets `type` with `message` as the raised exception. When the message
-// itself cannot be made, the MemoryError of that failure stays raised
-// (PyErr_SetString would raise `type` without a message instead).
-inline void set_error(PyObject* type, const char* message) {
-    PyObject* text = PyUnicode_FromString(message);
-    if (!text) return;
-    PyErr_SetObject(type, text);
-    Py_DECREF(text);
-}
-
-// Throws when a C-API call that reports failure with -1 failed.
-inline void check_status(int status) {
-    if (status < 0) throw PythonError{};
-}
 
 }  // namespace veldra

@@ -1,10 +1,11 @@
-#include "nodes/stack_ops.h"
+#include "operations/stack_ops.h"
 
 #include <algorithm>
 
 #include "common/fault.h"
-#include "nodes/merge.h"
-#include "nodes/passes.h"
+#include "nodes/both_layers.h"
+#include "nodes/unweighted.h"
+#include "operations/merge.h"
 
 namespace veldra {
 
@@ -173,26 +174,22 @@ namespace {
 // one is joined onto the accumulated weight.
 class WeightFold {
 public:
-    ~WeightFold() { drop_owned(acc_); }
     void add(PyObject* w) {
         if (!acc_) {
-            Py_INCREF(w);
-            acc_ = w;
-            return;
+            acc_ = PyRef::borrow(w);
+        } else {
+            acc_.replace(join_weights(acc_.get(), w));
         }
-        PyObject* joined = join_weights(acc_, w);
-        into_python([&] { Py_DECREF(acc_); });
-        acc_ = joined;
     }
-    PyObject* take() { return std::exchange(acc_, nullptr); }
+    PyRef take() { return std::move(acc_); }
 
 private:
-    PyObject* acc_ = nullptr;
+    PyRef acc_;
 };
 
 }  // namespace
 
-PyObject* joined_weight_of(const WNode* root) {
+PyRef joined_weight_of(const WNode* root) {
     WeightFold fold;
     HashSet<const WNode*> visited;
     Vector<const WNode*> todo{root};
@@ -205,10 +202,10 @@ PyObject* joined_weight_of(const WNode* root) {
         if (const WSegment* s = as_wsegment(n)) {
             todo.push_back(s->next.get());
         } else if (const WShared* sh = as_wshared(n)) {
-            fold.add(sh->weight->object);
+            fold.add(sh->weight->object());
         } else {
             const WBranch* b = as_wbranch(n);
-            for (const WeightRef& w : b->empty_weights) fold.add(w->object);
+            for (const WeightRef& w : b->empty_weights) fold.add(w->object());
             std::size_t mark = todo.size();
             for (const auto& e : b->edges) {
                 for (const WRef& child : e.alternatives) todo.push_back(child.get());
@@ -219,12 +216,12 @@ PyObject* joined_weight_of(const WNode* root) {
     return fold.take();
 }
 
-PyObject* empty_weight_of(const WNode* root) {
+PyRef empty_weight_of(const WNode* root) {
     WeightFold fold;
     if (const WBranch* b = as_wbranch(root)) {
-        for (const WeightRef& w : b->empty_weights) fold.add(w->object);
+        for (const WeightRef& w : b->empty_weights) fold.add(w->object());
     } else if (const WShared* sh = as_wshared(root)) {
-        if (sh->stacks->empty) fold.add(sh->weight->object);
+        if (sh->stacks->empty) fold.add(sh->weight->object());
     }
     return fold.take();
 }

@@ -40,6 +40,5 @@ private:
 Task<WRef> merge_nodes(WRef a, WRef b, MergeMemo& memo);
 Task<WRef> merge_two(WRef a, WRef b);
 Task<WRef> merge_many(Vector<WRef> nodes);
-WRef drop_run(const WNode* node, std::uint32_t k);
 
 }  // namespace veldra

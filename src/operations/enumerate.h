@@ -9,16 +9,10 @@ namespace veldra {
 struct EnumeratedStack {
     Vector<const StackValue*> values;  // bottom first, borrowed from the graph
     std::uint64_t hash;
-    PyObject* weight;  // owned
+    PyRef weight;
 };
 
-class Enumeration {
-public:
-    Enumeration() = default;
-    Enumeration(Enumeration&&) = default;
-    ~Enumeration() {
-        for (EnumeratedStack& s : stacks) drop_owned(s.weight);
-    }
+struct Enumeration {
     Vector<EnumeratedStack> stacks;  // in the order first found
     bool overflow = false;
 };

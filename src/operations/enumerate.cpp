@@ -1,4 +1,4 @@
-#include "stack_visit/enumerate.h"
+#include "operations/enumerate.h"
 
 #include <algorithm>
 #include <new>
@@ -31,16 +31,13 @@ public:
                 EnumeratedStack& candidate = entries[index_[slot]];
                 if (candidate.hash == hash && same_stack(candidate.values, stack)) {
                     repeated_ = true;
-                    PyObject* joined = join_weights(candidate.weight, w);
-                    into_python([&] { Py_DECREF(candidate.weight); });
-                    candidate.weight = joined;
+                    candidate.weight.replace(join_weights(candidate.weight.get(), w));
                     return true;
                 }
             }
         }
         if (entries.size() >= max_stacks_) return false;
-        Py_INCREF(w);
-        entries.push_back(EnumeratedStack{std::move(stack), hash, w});
+        entries.push_back(EnumeratedStack{std::move(stack), hash, PyRef::borrow(w)});
         if (entries.size() * 2 > index_.size()) {
             rebuild();
         } else {
@@ -93,7 +90,7 @@ bool follow_single_path(const WNode* root, PathBuffer& path, PyObject*& weight) 
             case Kind::WBranch: {
                 const WBranch* b = static_cast<const WBranch*>(n);
                 if (b->empty_weights.size() == 1 && b->edges.empty()) {
-                    weight = b->empty_weights[0]->object;
+                    weight = b->empty_weights[0]->object();
                     return true;
                 }
                 if (!b->empty_weights.empty() || b->edges.size() != 1 || b->edges[0].alternatives.size() != 1) {
@@ -111,7 +108,7 @@ bool follow_single_path(const WNode* root, PathBuffer& path, PyObject*& weight) 
             }
             case Kind::WShared: {
                 const WShared* sh = static_cast<const WShared*>(n);
-                weight = sh->weight->object;
+                weight = sh->weight->object();
                 n = sh->stacks.get();
                 break;
             }
@@ -277,7 +274,7 @@ public:
 
 private:
     bool first_entry(const Node* n, PyObject* w) {
-        if (!table_.repeated() || n->refs.load(std::memory_order_relaxed) == 1) return true;
+        if (!table_.repeated() || n->refs.unique()) return true;
         return visited_.enter(n, prefix_number(), w);
     }
 
@@ -300,7 +297,7 @@ private:
             case Kind::WBranch: {
                 const WBranch* b = static_cast<const WBranch*>(n);
                 for (const WeightRef& weight : b->empty_weights) {
-                    if (!table_.record(path_, weight->object)) return false;
+                    if (!table_.record(path_, weight->object())) return false;
                 }
                 push_edges(b->edges, nullptr);
                 break;
@@ -312,7 +309,7 @@ private:
             }
             case Kind::WShared: {
                 const WShared* sh = static_cast<const WShared*>(n);
-                work_.push_back({WalkStep::Visit, sh->stacks.get(), nullptr, sh->weight->object, 0});
+                work_.push_back({WalkStep::Visit, sh->stacks.get(), nullptr, sh->weight->object(), 0});
                 break;
             }
             case Kind::UBranch: {
@@ -374,8 +371,7 @@ Enumeration enumerate_stacks(const WNode* root, std::uint64_t max_stacks) {
                 return out;
             }
             std::reverse(path.begin(), path.end());
-            Py_INCREF(weight);
-            out.stacks.push_back(EnumeratedStack{std::move(path), 0, weight});
+            out.stacks.push_back(EnumeratedStack{std::move(path), 0, PyRef::borrow(weight)});
             return out;
         }
     }

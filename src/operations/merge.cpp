@@ -1,10 +1,12 @@
-#include "nodes/merge.h"
+#include "operations/merge.h"
 
 #include <algorithm>
 
 #include "common/fault.h"
 #include "common/hash.h"
-#include "nodes/passes.h"
+#include "nodes/both_layers.h"
+#include "nodes/single_path.h"
+#include "nodes/unweighted.h"
 
 namespace veldra {
 
@@ -57,15 +59,6 @@ void MergeMemo::grow() {
     for (Slot& s : old) {
         if (s.low) store(s.low, s.high, s.result);
     }
-}
-
-WRef drop_run(const WNode* node, std::uint32_t k) {
-    if (const WSegment* s = as_wsegment(node)) {
-        if (k < s->segment.len()) return make_wsegment(s->segment.skip(k), s->next);
-        return s->next;
-    }
-    const WShared* sh = as_wshared(node);
-    return make_shared(sh->weight, drop_urun(as_usegment(sh->stacks.get()), k));
 }
 
 namespace {
@@ -156,7 +149,7 @@ void add_top_edges(WEdges& table, const WRef& node, MergeMemo& memo) {
 
 // Whether two Shared nodes carry the same weight: one holder, or one object.
 bool same_weight(const WShared* a, const WShared* b) {
-    return a->weight == b->weight || a->weight->object == b->weight->object;
+    return a->weight == b->weight || a->weight->object() == b->weight->object();
 }
 
 // How many children from `list[from]` on merge_nodes would unite with `acc`

@@ -11,15 +11,10 @@ using Stack = Vector<StackValue>;  // bottom first
 
 struct WeightedStack {
     Stack stack;
-    PyObject* weight;  // owned
-    WeightedStack(Stack s, PyObject* w) : stack(std::move(s)), weight(w) {}
-    WeightedStack(WeightedStack&& o) noexcept : stack(std::move(o.stack)), weight(std::exchange(o.weight, nullptr)) {}
-    WeightedStack& operator=(WeightedStack&&) = delete;
-    ~WeightedStack() { drop_owned(weight); }
+    PyRef weight;
 };
 
-// `weight` is a new reference, consumed.
-WRef single_stack(Stack values, PyObject* weight);
+WRef single_stack(Stack values, PyRef weight);
 Vector<URef> build_trie_nodes(Vector<Stack> stacks);
 Task<WRef> from_weighted_stacks(Vector<WeightedStack> entries);
 Task<WRef> from_unweighted_stacks(Vector<Stack> stacks);

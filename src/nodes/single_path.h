@@ -1,5 +1,7 @@
+// Reading the one path of a single-path unweighted graph.
 #pragma once
 #include "common/fault.h"
+#include "nodes/node.h"
 
 namespace veldra {
 

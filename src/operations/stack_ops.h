@@ -19,8 +19,8 @@ Task<WRef> retain_top_node(WRef root, StackValue value);
 WRef retain_empty_node(const WRef& root);
 Task<WRef> pop_top_node(WRef root, const StackValue& value);
 Task<Vector<std::pair<const StackValue*, WRef>>> pop_branches_of(WRef root);
-// New references; nullptr when there is no weight to return.
-PyObject* joined_weight_of(const WNode* root);
-PyObject* empty_weight_of(const WNode* root);
+// Empty when there is no weight to return.
+PyRef joined_weight_of(const WNode* root);
+PyRef empty_weight_of(const WNode* root);
 
 }  // namespace veldra

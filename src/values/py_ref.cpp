@@ -1,4 +1,4 @@
-#include "python/py.h"
+#include "values/py_ref.h"
 
 #include <cstdlib>
 

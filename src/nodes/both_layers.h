@@ -1,4 +1,5 @@
-// Shapes of work that both layers share.
+// Shapes of work that both layers share, written once over the node
+// reference type of a layer.
 #pragma once
 
 #include "common/alloc.h"

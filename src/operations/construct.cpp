@@ -1,15 +1,17 @@
-#include "gss/construct.h"
+#include "operations/construct.h"
 
 #include <algorithm>
 
 #include "common/fault.h"
 #include "common/hash.h"
-#include "nodes/merge.h"
+#include "common/identity_table.h"
+#include "nodes/unweighted.h"
+#include "operations/merge.h"
 
 namespace veldra {
 
-WRef single_stack(Stack values, PyObject* weight) {
-    WeightRef holder = make_weight(weight);
+WRef single_stack(Stack values, PyRef weight) {
+    WeightRef holder = make_weight(std::move(weight));
     URef u = terminal_unode();
     if (!values.empty()) {
         std::reverse(values.begin(), values.end());
@@ -171,6 +173,78 @@ Vector<URef> build_trie_nodes(Vector<Stack> stacks) {
     return result;
 }
 
+namespace {
+
+// A run is moved when less than this share of its vector is in use.
+constexpr std::uint64_t kSparseVectorShare = 2;
+
+// Moves the runs of a graph just built into vectors of their own when the
+// vectors they stand in hold mostly values no run shows any more: a union
+// that finds a run common to many stacks keeps it once, and the rest of
+// each stack's run is a window below it on the vector the trie packed, so
+// the copies of the common run would stay alive, unseen. Nobody else can
+// reach the graph yet, so its runs may change vectors (they keep their
+// values).
+void repack_sparse_runs(const WNode* root) {
+    IdentityTable<bool> seen;
+    Vector<const Node*> todo{root};
+    Vector<SegmentSlice*> runs;
+    IdentityTable<std::uint64_t> shown;  // values shown by runs, by vector
+    auto visit = [&](const Node* n) {
+        if (seen.insert(n).second) todo.push_back(n);
+    };
+    auto run = [&](const SegmentSlice& slice) {
+        runs.push_back(const_cast<SegmentSlice*>(&slice));
+        *shown.insert(slice.vector()).first += slice.len();
+    };
+    auto branch = [&](const auto* b) {
+        for (const auto& entry : b->edges) {
+            for (const auto& child : entry.alternatives) visit(child.get());
+        }
+    };
+    auto segment = [&](const auto* s) {
+        run(s->segment);
+        visit(s->next.get());
+    };
+    while (!todo.empty()) {
+        interruption_point();
+        const Node* n = todo.back();
+        todo.pop_back();
+        switch (n->kind) {
+            case Kind::WBranch: branch(static_cast<const WBranch*>(n)); break;
+            case Kind::UBranch: branch(static_cast<const UBranch*>(n)); break;
+            case Kind::WSegment: segment(static_cast<const WSegment*>(n)); break;
+            case Kind::USegment: segment(static_cast<const USegment*>(n)); break;
+            case Kind::WShared: visit(static_cast<const WShared*>(n)->stacks.get()); break;
+        }
+    }
+    auto sparse = [&](const SegmentSlice& slice) {
+        const ValueVec* vec = slice.vector();
+        return slice.within_vector() && !vec->continued &&
+               *shown.find(vec) * kSparseVectorShare < vec->capacity - vec->front;
+    };
+    std::uint64_t moved = 0;
+    for (const SegmentSlice* slice : runs) moved += sparse(*slice) ? slice->len() : 0;
+    if (moved == 0) return;
+    RunPacker packer(moved);
+    Vector<StackValue> values;
+    for (SegmentSlice* slice : runs) {
+        if (!sparse(*slice)) continue;
+        interruption_point(slice->len());
+        values.clear();
+        for (const StackValue& v : *slice) values.push_back(v);
+        *slice = packer.pack(values);
+    }
+}
+
+Task<WRef> with_runs_repacked(Task<WRef> building) {
+    WRef built = co_await building;
+    repack_sparse_runs(built.get());
+    co_return built;
+}
+
+}  // namespace
+
 Task<WRef> from_weighted_stacks(Vector<WeightedStack> entries) {
     Vector<Stack> stacks;
     stacks.reserve(entries.size());
@@ -180,15 +254,14 @@ Task<WRef> from_weighted_stacks(Vector<WeightedStack> entries) {
     shared.reserve(nodes.size());
     for (std::size_t k = 0; k < nodes.size(); ++k) {
         interruption_point();
-        shared.push_back(make_shared(make_weight(std::exchange(entries[k].weight, nullptr)), std::move(nodes[k])));
+        shared.push_back(make_shared(make_weight(std::move(entries[k].weight)), std::move(nodes[k])));
     }
-    return merge_many(std::move(shared));
+    return with_runs_repacked(merge_many(std::move(shared)));
 }
 
 Task<WRef> from_unweighted_stacks(Vector<Stack> stacks) {
     Task<URef> united = merge_many_unweighted(build_trie_nodes(std::move(stacks)));
-    Py_INCREF(Py_None);
-    return shared_over(make_weight(Py_None), std::move(united));
+    return with_runs_repacked(shared_over(make_weight(PyRef::borrow(Py_None)), std::move(united)));
 }
 
 }  // namespace veldra
