@@ -1,14 +1,21 @@
-"""The project's abi3 wheel and the installed CPython interpreters it is tried
-on: the helpers behind the slow tests that run the wheel on each of them."""
+"""The project's release files (the source distribution and the abi3 wheel
+built from it) and the installed CPython interpreters the wheel is tried on:
+the helpers behind the slow tests that run the wheel on each of them."""
 
 import os
+import platform
 import re
 import shutil
 import subprocess
 import sys
+import tarfile
 from pathlib import Path
 
 REPO = Path(__file__).resolve().parents[1]
+
+# The Linux x86_64 wheel links the C++ runtime in, which makes it manylinux2014.
+PORTABLE_LINUX = sys.platform == "linux" and platform.machine() == "x86_64"
+MANYLINUX_TAG = "manylinux_2_17_x86_64"
 
 
 def _pyenv():
@@ -20,10 +27,11 @@ def _pyenv():
 
 
 def _interpreters():
-    """(version, python path) for every CPython >= 3.10 that pyenv knows."""
+    """(version, python path) for every CPython >= 3.10 that pyenv knows, or
+    without pyenv, that the PATH has as python3.N."""
     pyenv = _pyenv()
     if pyenv is None:
-        return []
+        return _interpreters_on_path()
     try:
         names = subprocess.run([pyenv, "versions", "--bare"], capture_output=True, text=True,
                                timeout=60, check=True).stdout.split()
@@ -42,6 +50,23 @@ def _interpreters():
         python = Path(prefix) / "bin" / "python"
         if python.exists():
             found.append((name, str(python)))
+    return found
+
+
+def _interpreters_on_path():
+    found = []
+    for minor in range(10, 30):
+        python = shutil.which(f"python3.{minor}")
+        if python is None:
+            continue
+        try:
+            version = subprocess.run(
+                [python, "-c", "import platform; print(platform.python_implementation(), platform.python_version())"],
+                capture_output=True, text=True, timeout=60, check=True).stdout.split()
+        except (OSError, subprocess.SubprocessError):
+            continue
+        if version[0] == "CPython":
+            found.append((version[1], python))
     return found
 
 
@@ -65,24 +90,46 @@ def clean_env():
     return env
 
 
+def _only(paths):
+    paths = list(paths)
+    assert len(paths) == 1, paths
+    return paths[0]
+
+
 def build_wheel(out):
-    """Builds the project's wheel into the directory `out` and returns its path."""
-    run([sys.executable, "-m", "pip", "wheel", "--no-deps", "--quiet", "-w", str(out), str(REPO)],
-        env=clean_env(), timeout=900)
-    wheels = list(Path(out).glob("*.whl"))
-    assert len(wheels) == 1, wheels
-    return wheels[0]
+    """Makes the release files in out/dist as a release does
+    (scripts/release_files.sh) and returns the wheel; the source
+    distribution stays beside it, and is unpacked into out/source."""
+    dist = Path(out) / "dist"
+    run(["bash", str(REPO / "scripts" / "release_files.sh"), str(dist)],
+        env={**clean_env(), "PYTHON": sys.executable}, timeout=1200)
+    wheel = _only(dist.glob("*.whl"))
+    with tarfile.open(source_distribution(wheel)) as archive:
+        safe = {"filter": "data"} if hasattr(tarfile, "data_filter") else {}  # from 3.10.12 on
+        archive.extractall(Path(out) / "source", **safe)
+    return wheel
 
 
-def make_venv(python, wheel, where):
-    """A fresh virtual environment of `python` under `where` with the wheel,
-    pytest and hypothesis installed; returns its interpreter."""
+def source_distribution(wheel):
+    """The source distribution that build_wheel made `wheel` from."""
+    return _only(Path(wheel).parent.glob("*.tar.gz"))
+
+
+def source_tree(wheel):
+    """The unpacked source distribution that build_wheel made `wheel` from."""
+    return _only((Path(wheel).parents[1] / "source").iterdir())
+
+
+def make_venv(python, wheel, where, extras=None):
+    """A fresh virtual environment of `python` under `where` with the wheel
+    installed, with its `extras` or else with pytest and hypothesis; returns
+    its interpreter."""
     env = clean_env()
     venv = Path(where) / "venv"
     run([python, "-m", "venv", str(venv)], env=env, timeout=300)
     vpy = str(venv / "bin" / "python")
-    run([vpy, "-m", "pip", "install", "--quiet", str(wheel), "pytest", "hypothesis"],
-        env=env, timeout=900)
+    wanted = [f"{wheel}[{extras}]"] if extras else [str(wheel), "pytest", "hypothesis"]
+    run([vpy, "-m", "pip", "install", "--quiet", *wanted], env=env, timeout=900)
     return vpy
 
 

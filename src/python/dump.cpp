@@ -649,7 +649,7 @@ private:
         }
         out_.put('"');
     }
-    void unicode_escape(std::uint32_t unit) {
+    void unicode_escape(std::uint16_t unit) {
         char text[8];
         std::snprintf(text, sizeof text, "\\u%04x", unit);
         out_.write(text, 6);

@@ -164,4 +164,4 @@ PyTypeObject* veldra_type() {
 
 }  // namespace veldra
 
-extern "C" PyMODINIT_FUNC PyInit__native(void) { return PyModuleDef_Init(&veldra::kModule); }
+PyMODINIT_FUNC PyInit__native(void) { return PyModuleDef_Init(&veldra::kModule); }

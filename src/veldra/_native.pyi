@@ -11,7 +11,8 @@ class _Joinable(Protocol):
 
 _Weight = _Joinable | None
 
-class _PanicException(BaseException): ...
+class _PanicException(BaseException):
+    """An internal fault of veldra, or a value used on a thread that does not own it."""
 
 @final
 class Veldra:
