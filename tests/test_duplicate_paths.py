@@ -34,6 +34,9 @@ def time_limit(seconds):
     def expire(signum, frame):
         raise TookTooLong(f"still running after {seconds} s")
 
+    if not hasattr(signal, "setitimer"):  # no interval timer: unbounded
+        yield
+        return
     previous = signal.signal(signal.SIGALRM, expire)
     signal.setitimer(signal.ITIMER_REAL, seconds)
     try:

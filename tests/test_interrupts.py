@@ -30,6 +30,12 @@ from builders import binary, deep_weighted, push_chain
 from model import SetWeight
 from veldra import Veldra
 
+# The parent interrupts its child with SIGINT, and the in-process tests arm
+# an interval timer: both need POSIX signals.
+pytestmark = pytest.mark.skipif(
+    not hasattr(signal, "setitimer"), reason="needs POSIX signals and interval timers"
+)
+
 SIGNAL_AFTER = 0.15  # seconds from the start of the operation to SIGINT
 DEADLINE = 0.5  # seconds from SIGINT to KeyboardInterrupt
 # Blocks of the interpreter's allocator that may differ after an interrupted
