@@ -116,27 +116,29 @@ struct IdText {
     int size;
 };
 
-// The strings of the format, made once per process and reused: a dump of a
-// large graph builds millions of dict entries.
+// The words of the format, spelled once for both dumps.
 struct Words {
     enum : int {
         schema, root, nodes, edges, weights, id, enum_, layer, paths, max_depth, variant, empty_weights,
         values_top_first, weight, empty, from, to, kind, value, alternative, schema_name, w0, WKind, UKind,
         weighted, unweighted, Branch, Segment, Shared, stack, segment_next, shared_stacks, count
     };
+    static constexpr const char* text[count] = {
+        "schema", "root", "nodes", "edges", "weights", "id", "enum", "layer", "paths", "max_depth",
+        "variant", "empty_weights", "values_top_first", "weight", "empty", "from", "to", "kind", "value",
+        "alternative", "veldra/internal-structure/v1", "w0", "WKind", "UKind", "weighted", "unweighted",
+        "Branch", "Segment", "Shared", "stack", "segment_next", "shared_stacks"};
+
+    // The words as strings, made once per process and reused: a dump of a
+    // large graph builds millions of dict entries.
     PyObject* at[count] = {};
 
     static const Words& get() {
         static Words words;
         static bool ready = false;
         if (!ready) {
-            static const char* const texts[count] = {
-                "schema", "root", "nodes", "edges", "weights", "id", "enum", "layer", "paths", "max_depth",
-                "variant", "empty_weights", "values_top_first", "weight", "empty", "from", "to", "kind", "value",
-                "alternative", "veldra/internal-structure/v1", "w0", "WKind", "UKind", "weighted", "unweighted",
-                "Branch", "Segment", "Shared", "stack", "segment_next", "shared_stacks"};
             for (int i = 0; i < count; ++i) {
-                if (!words.at[i]) words.at[i] = PyUnicode_InternFromString(texts[i]);
+                if (!words.at[i]) words.at[i] = PyUnicode_InternFromString(text[i]);
                 if (!words.at[i]) throw PythonError{};
             }
             ready = true;
@@ -158,6 +160,8 @@ public:
         for (std::size_t i = 0; i < order_.wnodes().size(); ++i) w_ids_.push_back(id_string('w', i));
         u_ids_.reserve(order_.unodes().size());
         for (std::size_t i = 0; i < order_.unodes().size(); ++i) u_ids_.push_back(id_string('u', i));
+        a_ids_.reserve(order_.weights().size());
+        for (std::size_t i = 0; i < order_.weights().size(); ++i) a_ids_.push_back(id_string('a', i));
     }
 
     PyRef run() {
@@ -169,7 +173,7 @@ public:
         for (std::size_t i = 0; i < order_.weights().size(); ++i) {
             interruption_point();
             PyRef entry = new_dict();
-            set(entry, W::id, id_string('a', i).get());
+            set(entry, W::id, a_ids_[i].get());
             set(entry, W::value, order_.weights()[i]->object());
             append(weights, entry.get());
         }
@@ -192,6 +196,7 @@ private:
     }
     PyObject* id(const WNode* n) const { return w_ids_[order_.id(n)].get(); }
     PyObject* id(const UNode* n) const { return u_ids_[order_.id(n)].get(); }
+    PyObject* id(const Weight* w) const { return a_ids_[order_.id(w)].get(); }
 
     void set(const PyRef& dict, int key, PyObject* value) { check_status(PyDict_SetItem(dict.get(), w_.at[key], value)); }
 
@@ -246,13 +251,13 @@ private:
         } else if (const WBranch* b = as_wbranch(n)) {
             d = node_dict(nid, n, true, W::Branch);
             PyRef ids = new_list();
-            for (const WeightRef& weight : b->empty_weights) append(ids, id_string('a', order_.id(weight.get())).get());
+            for (const WeightRef& weight : b->empty_weights) append(ids, id(weight.get()));
             set(d, W::empty_weights, ids.get());
             stack_edges(nid, b->edges, edges);
         } else {
             const WShared* sh = as_wshared(n);
             d = node_dict(nid, n, true, W::Shared);
-            set(d, W::weight, id_string('a', order_.id(sh->weight.get())).get());
+            set(d, W::weight, id(sh->weight.get()));
             append(edges, edge(nid, id(sh->stacks.get()), W::shared_stacks).get());
         }
         append(nodes, d.get());
@@ -278,6 +283,7 @@ private:
     DumpOrder order_;
     Vector<PyRef> w_ids_;
     Vector<PyRef> u_ids_;
+    Vector<PyRef> a_ids_;
 };
 
 // Text written in pieces of a bounded size, joined once at the end: growing
@@ -322,12 +328,39 @@ private:
     std::size_t total_ = 0;
 };
 
+// The `encode` method of the encoder that json.dumps(o, indent=indent,
+// default=repr) makes: called with o, it returns the same text.
+PyRef json_encode_method(std::uint64_t indent) {
+    PyRef json = PyRef::check(into_python(PyImport_ImportModule, "json"));
+    PyRef encoder_class = PyRef::check(into_python(PyObject_GetAttrString, json.get(), "JSONEncoder"));
+    PyRef builtins = PyRef::check(into_python(PyImport_ImportModule, "builtins"));
+    PyRef repr = PyRef::check(into_python(PyObject_GetAttrString, builtins.get(), "repr"));
+    PyRef kwargs = PyRef::check(PyDict_New());
+    check_status(PyDict_SetItemString(kwargs.get(), "indent", number(indent).get()));
+    check_status(PyDict_SetItemString(kwargs.get(), "default", repr.get()));
+    PyRef no_args = PyRef::check(PyTuple_New(0));
+    PyRef encoder = PyRef::check(into_python(PyObject_Call, encoder_class.get(), no_args.get(), kwargs.get()));
+    return PyRef::check(into_python(PyObject_GetAttrString, encoder.get(), "encode"));
+}
+
+// encode(o), which must be a str.
+PyRef encode_with(const PyRef& encode, PyObject* o) {
+    PyRef text = PyRef::check(into_python(PyObject_CallFunctionObjArgs, encode.get(), o, nullptr));
+    if (!PyUnicode_Check(text.get())) {
+        set_error(PyExc_TypeError, "the JSON encoder did not return a string");
+        throw PythonError{};
+    }
+    return text;
+}
+
 // The dump as the text json.dumps(dump, indent=indent, default=repr) gives,
 // written directly: exact str, int, bool and None values the way that
 // encoder writes them, every other value by that encoder itself, in the
 // order the text lists them.
 class JsonDump {
 public:
+    using W = Words;
+
     // The deepest line of the text stands at this level, and a value's own
     // lines are moved in from there.
     static constexpr std::uint64_t kLevels = 4;
@@ -339,34 +372,34 @@ public:
 
     void write() {
         open('{');
-        key_at(1, "schema");
-        out_.write("\"veldra/internal-structure/v1\"");
+        key_at(1, W::schema);
+        string(W::schema_name);
         out_.put(',');
-        key_at(1, "root");
-        out_.write("\"w0\"");
+        key_at(1, W::root);
+        string(W::w0);
         out_.put(',');
-        key_at(1, "nodes");
+        key_at(1, W::nodes);
         bool first = true;
         for (const WNode* n : order_.wnodes()) node(n, first);
         for (const UNode* n : order_.unodes()) node(n, first);
         close_list(1, first);
         out_.put(',');
-        key_at(1, "edges");
+        key_at(1, W::edges);
         first = true;
         for (const WNode* n : order_.wnodes()) node_edges(n, first);
         for (const UNode* n : order_.unodes()) node_edges(n, first);
         close_list(1, first);
         out_.put(',');
-        key_at(1, "weights");
+        key_at(1, W::weights);
         first = true;
         for (std::size_t i = 0; i < order_.weights().size(); ++i) {
             interruption_point();
             item_at(2, first);
             open('{');
-            key_at(3, "id");
+            key_at(3, W::id);
             id('a', i);
             out_.put(',');
-            key_at(3, "value");
+            key_at(3, W::value);
             value(order_.weights()[i]->object(), 3);
             close_at(2, '}');
         }
@@ -393,10 +426,10 @@ private:
             close_at(level, ']');
         }
     }
-    void key_at(std::uint64_t level, const char* key) {
+    void key_at(std::uint64_t level, int key) {
         newline_at(level);
         out_.put('"');
-        out_.write(key);
+        out_.write(W::text[key]);
         out_.write("\": ");
     }
     // Starts an item of a list whose items stand at `level`, opening the list
@@ -420,36 +453,36 @@ private:
         Digits digits(n);
         out_.write(digits.begin(), digits.size());
     }
-    void string(const char* text) {
+    void string(int word) {
         out_.put('"');
-        out_.write(text);
+        out_.write(W::text[word]);
         out_.put('"');
     }
 
-    void node_head(char letter, std::size_t number, const Node* n, bool weighted, const char* variant) {
+    void node_head(char letter, std::size_t number, const Node* n, bool weighted, int variant) {
         open('{');
-        key_at(3, "id");
+        key_at(3, W::id);
         id(letter, number);
         out_.put(',');
-        key_at(3, "enum");
-        string(weighted ? "WKind" : "UKind");
+        key_at(3, W::enum_);
+        string(weighted ? W::WKind : W::UKind);
         out_.put(',');
-        key_at(3, "layer");
-        string(weighted ? "weighted" : "unweighted");
+        key_at(3, W::layer);
+        string(weighted ? W::weighted : W::unweighted);
         out_.put(',');
-        key_at(3, "paths");
+        key_at(3, W::paths);
         unsigned_number(n->paths);
         out_.put(',');
-        key_at(3, "max_depth");
+        key_at(3, W::max_depth);
         unsigned_number(n->max_depth);
         out_.put(',');
-        key_at(3, "variant");
+        key_at(3, W::variant);
         string(variant);
         out_.put(',');
     }
 
     void run_values(const SegmentSlice& run) {
-        key_at(3, "values_top_first");
+        key_at(3, W::values_top_first);
         bool first = true;
         interruption_point(run.len());
         for (const StackValue& v : run) {
@@ -464,11 +497,11 @@ private:
         item_at(2, first);
         std::size_t number = order_.id(n);
         if (const WSegment* s = as_wsegment(n)) {
-            node_head('w', number, n, true, "Segment");
+            node_head('w', number, n, true, W::Segment);
             run_values(s->segment);
         } else if (const WBranch* b = as_wbranch(n)) {
-            node_head('w', number, n, true, "Branch");
-            key_at(3, "empty_weights");
+            node_head('w', number, n, true, W::Branch);
+            key_at(3, W::empty_weights);
             bool none = true;
             for (const WeightRef& w : b->empty_weights) {
                 item_at(4, none);
@@ -476,8 +509,8 @@ private:
             }
             close_list(3, none);
         } else {
-            node_head('w', number, n, true, "Shared");
-            key_at(3, "weight");
+            node_head('w', number, n, true, W::Shared);
+            key_at(3, W::weight);
             id('a', order_.id(as_wshared(n)->weight.get()));
         }
         close_at(2, '}');
@@ -488,26 +521,26 @@ private:
         item_at(2, first);
         std::size_t number = order_.id(n);
         if (const USegment* s = as_usegment(n)) {
-            node_head('u', number, n, false, "Segment");
+            node_head('u', number, n, false, W::Segment);
             run_values(s->segment);
         } else {
-            node_head('u', number, n, false, "Branch");
-            key_at(3, "empty");
+            node_head('u', number, n, false, W::Branch);
+            key_at(3, W::empty);
             out_.write(as_ubranch(n)->empty ? "true" : "false");
         }
         close_at(2, '}');
     }
 
-    void edge_head(bool& first, char from_letter, std::size_t from, char to_letter, std::size_t to, const char* kind) {
+    void edge_head(bool& first, char from_letter, std::size_t from, char to_letter, std::size_t to, int kind) {
         item_at(2, first);
         open('{');
-        key_at(3, "from");
+        key_at(3, W::from);
         id(from_letter, from);
         out_.put(',');
-        key_at(3, "to");
+        key_at(3, W::to);
         id(to_letter, to);
         out_.put(',');
-        key_at(3, "kind");
+        key_at(3, W::kind);
         string(kind);
     }
 
@@ -516,12 +549,12 @@ private:
         for (const auto& entry : entries) {
             for (std::uint32_t i = 0; i < entry.alternatives.size(); ++i) {
                 interruption_point(kEdgeUnits);
-                edge_head(first, letter, from, letter, order_.id(entry.alternatives[i].get()), "stack");
+                edge_head(first, letter, from, letter, order_.id(entry.alternatives[i].get()), W::stack);
                 out_.put(',');
-                key_at(3, "value");
+                key_at(3, W::value);
                 value(entry.key.object(), 3);
                 out_.put(',');
-                key_at(3, "alternative");
+                key_at(3, W::alternative);
                 unsigned_number(i);
                 close_at(2, '}');
             }
@@ -532,12 +565,12 @@ private:
         interruption_point();
         std::size_t from = order_.id(n);
         if (const WSegment* s = as_wsegment(n)) {
-            edge_head(first, 'w', from, 'w', order_.id(s->next.get()), "segment_next");
+            edge_head(first, 'w', from, 'w', order_.id(s->next.get()), W::segment_next);
             close_at(2, '}');
         } else if (const WBranch* b = as_wbranch(n)) {
             stack_edges('w', from, b->edges, first);
         } else {
-            edge_head(first, 'w', from, 'u', order_.id(as_wshared(n)->stacks.get()), "shared_stacks");
+            edge_head(first, 'w', from, 'u', order_.id(as_wshared(n)->stacks.get()), W::shared_stacks);
             close_at(2, '}');
         }
     }
@@ -546,7 +579,7 @@ private:
         interruption_point();
         std::size_t from = order_.id(n);
         if (const USegment* s = as_usegment(n)) {
-            edge_head(first, 'u', from, 'u', order_.id(s->next.get()), "segment_next");
+            edge_head(first, 'u', from, 'u', order_.id(s->next.get()), W::segment_next);
             close_at(2, '}');
         } else {
             stack_edges('u', from, as_ubranch(n)->edges, first);
@@ -658,25 +691,11 @@ private:
     // Any other value, by the encoder: its text at the top level, with every
     // line after the first moved in to `level`.
     void encoded(PyObject* o, std::uint64_t level) {
-        if (!encode_) {
-            PyRef json = PyRef::check(into_python(PyImport_ImportModule, "json"));
-            PyRef encoder_class = PyRef::check(into_python(PyObject_GetAttrString, json.get(), "JSONEncoder"));
-            PyRef builtins = PyRef::check(into_python(PyImport_ImportModule, "builtins"));
-            PyRef repr = PyRef::check(into_python(PyObject_GetAttrString, builtins.get(), "repr"));
-            PyRef kwargs = PyRef::check(PyDict_New());
-            check_status(PyDict_SetItemString(kwargs.get(), "indent", number(indent_).get()));
-            check_status(PyDict_SetItemString(kwargs.get(), "default", repr.get()));
-            PyRef no_args = PyRef::check(PyTuple_New(0));
-            PyRef encoder = PyRef::check(into_python(PyObject_Call, encoder_class.get(), no_args.get(), kwargs.get()));
-            encode_ = PyRef::check(into_python(PyObject_GetAttrString, encoder.get(), "encode"));
-        }
-        PyRef text = PyRef::check(into_python(PyObject_CallFunctionObjArgs, encode_.get(), o, nullptr));
+        if (!encode_) encode_ = json_encode_method(indent_);
+        PyRef text = encode_with(encode_, o);
         Py_ssize_t size = 0;
-        const char* utf8 = PyUnicode_Check(text.get()) ? PyUnicode_AsUTF8AndSize(text.get(), &size) : nullptr;
-        if (!utf8) {
-            if (!PyErr_Occurred()) set_error(PyExc_TypeError, "the JSON encoder did not return a string");
-            throw PythonError{};
-        }
+        const char* utf8 = PyUnicode_AsUTF8AndSize(text.get(), &size);
+        if (!utf8) throw PythonError{};
         interruption_point(static_cast<std::uint64_t>(size));
         for (const char* end = utf8 + size; utf8 < end;) {
             const char* line_end = static_cast<const char*>(std::memchr(utf8, '\n', static_cast<std::size_t>(end - utf8)));
@@ -712,20 +731,7 @@ namespace {
 // The text json.dumps gives, from the module itself.
 PyRef dump_json_by_module(const WNode* root, std::uint64_t indent) {
     PyRef dump = dump_structure(root);
-    PyRef json = PyRef::check(into_python(PyImport_ImportModule, "json"));
-    PyRef builtins = PyRef::check(into_python(PyImport_ImportModule, "builtins"));
-    PyRef kwargs = PyRef::check(into_python(PyDict_New));
-    check_status(PyDict_SetItemString(kwargs.get(), "indent", number(indent).get()));
-    PyRef repr = PyRef::check(into_python(PyObject_GetAttrString, builtins.get(), "repr"));
-    check_status(PyDict_SetItemString(kwargs.get(), "default", repr.get()));
-    PyRef dumps = PyRef::check(into_python(PyObject_GetAttrString, json.get(), "dumps"));
-    PyRef args = PyRef::check(into_python(PyTuple_Pack, 1, dump.get()));
-    PyRef result = PyRef::check(into_python(PyObject_Call, dumps.get(), args.get(), kwargs.get()));
-    if (!PyUnicode_Check(result.get())) {
-        set_error(PyExc_TypeError, "json.dumps did not return a string");
-        throw PythonError{};
-    }
-    return result;
+    return encode_with(json_encode_method(indent), dump.get());
 }
 
 }  // namespace
