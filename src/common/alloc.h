@@ -7,6 +7,7 @@
 #include <Python.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <new>
 #include <unordered_map>
 #include <unordered_set>
@@ -17,7 +18,57 @@
 
 namespace veldra {
 
+// The smallest blocks (nodes, one-value vectors, result objects: what every
+// push and pop makes, and what the value it replaces frees) are kept for
+// reuse when freed, a few of each size, so that the next operation takes
+// them back without the allocator's round trip. The cache only ever holds
+// blocks the interpreter's allocator handed out, so they stay visible to
+// tracemalloc; it holds at most kKeptPerSize blocks of each size, so it keeps
+// a few kilobytes alive at most. A block comes back from the cache only for a
+// request of the very size it was freed with, and it is freed with no more
+// than the size it was asked for with. Used with the interpreter lock held,
+// like the allocator itself. Sanitizer builds do without it
+// (VELDRA_NO_BLOCK_REUSE), so that a use after free still shows.
+class SmallBlocks {
+public:
+    static constexpr std::size_t kGranule = 8;
+    static constexpr std::size_t kLargest = 64;
+    static constexpr std::uint32_t kKeptPerSize = 32;
+
+    static constexpr bool kept_size(std::size_t size) {
+#if defined(VELDRA_NO_BLOCK_REUSE)
+        (void)size;
+        return false;
+#else
+        return size != 0 && size <= kLargest && size % kGranule == 0;
+#endif
+    }
+
+    void* take(std::size_t size) {
+        Kept& kept = by_size_[size / kGranule - 1];
+        return kept.count != 0 ? kept.blocks[--kept.count] : nullptr;
+    }
+    bool keep(void* p, std::size_t size) {
+        Kept& kept = by_size_[size / kGranule - 1];
+        if (kept.count == kKeptPerSize) return false;
+        kept.blocks[kept.count++] = p;
+        return true;
+    }
+
+private:
+    struct Kept {
+        std::uint32_t count = 0;
+        void* blocks[kKeptPerSize] = {};
+    };
+    Kept by_size_[kLargest / kGranule];
+};
+
+inline constinit SmallBlocks small_blocks;
+
 inline void* block_alloc(std::size_t size) {
+    if (SmallBlocks::kept_size(size)) {
+        if (void* p = small_blocks.take(size)) return p;
+    }
     void* p = PyMem_Malloc(size);
     if (!p) throw std::bad_alloc();
     return p;
@@ -28,13 +79,20 @@ inline void block_free(void* p) {
     if (!thread_ending) PyMem_Free(p);
 }
 
+// `size`: at most what the block was allocated with.
+inline void block_free(void* p, std::size_t size) {
+    if (thread_ending) return;
+    if (SmallBlocks::kept_size(size) && small_blocks.keep(p, size)) return;
+    PyMem_Free(p);
+}
+
 template <class T, class... Args>
 T* create(Args&&... args) {
     void* p = block_alloc(sizeof(T));
     try {
         return new (p) T(std::forward<Args>(args)...);
     } catch (...) {
-        block_free(p);
+        block_free(p, sizeof(T));
         throw;
     }
 }
@@ -42,7 +100,7 @@ T* create(Args&&... args) {
 template <class T>
 void destroy(T* p) {
     p->~T();
-    block_free(p);
+    block_free(p, sizeof(T));
 }
 
 // A standard allocator over the small-block allocator.
@@ -58,7 +116,7 @@ struct PyAllocator {
         if (n > static_cast<std::size_t>(PY_SSIZE_T_MAX) / sizeof(T)) throw std::bad_alloc();
         return static_cast<T*>(block_alloc(n * sizeof(T)));
     }
-    void deallocate(T* p, std::size_t) noexcept { block_free(p); }
+    void deallocate(T* p, std::size_t n) noexcept { block_free(p, n * sizeof(T)); }
     friend bool operator==(const PyAllocator&, const PyAllocator&) { return true; }
 };
 

@@ -49,7 +49,7 @@ public:
             new (fresh + i) T(std::move(old[i]));
             old[i].~T();
         }
-        if (on_heap()) block_free(heap_);
+        if (on_heap()) block_free(heap_, sizeof(T) * capacity_);
         heap_ = fresh;
         capacity_ = wanted;
     }
@@ -97,7 +97,7 @@ private:
 
     void destroy() {
         clear();
-        if (on_heap()) block_free(heap_);
+        if (on_heap()) block_free(heap_, sizeof(T) * capacity_);
         capacity_ = N;
     }
     void take(SmallVec&& other) {

@@ -132,7 +132,7 @@ public:
 
         // Frames are small and short-lived: the small-block allocator suits them.
         static void* operator new(std::size_t size) { return block_alloc(size); }
-        static void operator delete(void* p) { block_free(p); }
+        static void operator delete(void* p, std::size_t size) { block_free(p, size); }
 
         Task get_return_object() { return Task(std::coroutine_handle<promise_type>::from_promise(*this)); }
         std::suspend_always initial_suspend() noexcept { return {}; }

@@ -60,8 +60,9 @@ bool is_veldra(PyObject* o) { return Py_TYPE(o) == veldra_type(); }
 PyObject* wrap_root(WRef root) {
     PyTypeObject* type = veldra_type();
     // Not a container type: no zeroing or collector bookkeeping is needed.
-    PyObject* obj = static_cast<PyObject*>(PyObject_Malloc(sizeof(PyVeldra)));
-    if (!obj) throw std::bad_alloc();
+    // The block comes from the module's own allocation, like a node's, and
+    // goes back there (veldra_dealloc).
+    PyObject* obj = static_cast<PyObject*>(block_alloc(sizeof(PyVeldra)));
     PyObject_Init(obj, type);
     PyVeldra* v = reinterpret_cast<PyVeldra*>(obj);
     v->root = root.detach();

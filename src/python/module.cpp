@@ -56,8 +56,7 @@ void veldra_dealloc(PyObject* self) {
         }
         v->root = nullptr;
     }
-    auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
-    free_fn(self);
+    block_free(self, sizeof(PyVeldra));  // made by wrap_root
     Py_DECREF(type);
 }
 

@@ -8,10 +8,14 @@
 
 namespace veldra {
 
+std::size_t ValueVec::block_size_for(std::uint64_t capacity, bool continued) {
+    return sizeof(ValueVec) + capacity * sizeof(StackValue) + (continued ? sizeof(SegmentSlice) : 0);
+}
+
 ValueVec* ValueVec::allocate(std::uint64_t capacity, const SegmentSlice* below) {
     // Windows index vectors with 32 bits; a run that long does not fit memory anyway.
     if (capacity + (below ? below->len() : 0) > UINT32_MAX) throw std::bad_alloc();
-    std::size_t size = sizeof(ValueVec) + capacity * sizeof(StackValue) + (below ? sizeof(SegmentSlice) : 0);
+    std::size_t size = block_size_for(capacity, below != nullptr);
     ValueVec* vec = new (block_alloc(size)) ValueVec();
     vec->capacity = static_cast<std::uint32_t>(capacity);
     vec->front = vec->capacity;
@@ -34,8 +38,11 @@ void free_values(ValueVec* v) {
         }
         StackValue* items = v->items();
         for (std::uint32_t i = v->front; i < v->capacity; ++i) items[i].~StackValue();
+        // A packed vector's capacity was trimmed to what it holds: never more
+        // than its block.
+        std::size_t size = v->block_size();
         v->~ValueVec();
-        block_free(v);
+        block_free(v, size);
         v = next && next->refs.decrement() ? next : nullptr;
     }
 }

@@ -39,6 +39,9 @@ struct ValueVec {
     // A vector with room for `capacity` values, all of it headroom,
     // continued by a copy of `below` when given.
     static ValueVec* allocate(std::uint64_t capacity, const SegmentSlice* below = nullptr);
+
+    static std::size_t block_size_for(std::uint64_t capacity, bool continued);
+    std::size_t block_size() const { return block_size_for(capacity, continued); }
 };
 static_assert(sizeof(ValueVec) % alignof(StackValue) == 0);
 void free_values(ValueVec* v);
