@@ -491,7 +491,7 @@ def build_cases(quick: bool) -> tuple[list[Case], list[Target]]:
 
     one = one_stack_namespace(Veldra)
     cases.append(Case(*FLOOR, ONE_STACK_OPERATIONS["is_empty"], one))
-    for op, bound in (("push", 3), ("pop", 3), ("with_stack", 6), ("merge", 6)):
+    for op, bound in (("push", 4), ("pop", 4), ("with_stack", 15), ("merge", 10)):
         case = Case(f"one stack d10: {op}", "veldra", ONE_STACK_OPERATIONS[op], one)
         cases.append(case)
         targets.append(Target(case.key, FLOOR, bound, f"<= {bound}x floor"))

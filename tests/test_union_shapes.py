@@ -55,9 +55,17 @@ def check_unions_of(v, other):
     both, _ = unweighted_root(v.push(left).merge(other.push(right)))
     [(_, [u]), (_, [w])] = both.edges
     # Two values of one weight meet in the unweighted union unless they hold
-    # the same graph or one stack each (the weighted merge settles those).
-    if w is not u and not (u.paths == 1 and w.paths == 1):
+    # the same graph or one stack each that start alike (the weighted merge
+    # settles those).
+    if w is not u and not (u.paths == 1 and w.paths == 1 and same_top(u, w)):
         assert_built_as(v.merge(other), ref.merge(u, w))
+
+
+def same_top(u, w):
+    """Whether two one-stack graphs start with equal values (the empty stack
+    starts with none)."""
+    tops = [n.values[0] if n.is_segment else n.edges[0][0] if n.edges else None for n in (u, w)]
+    return None not in tops and (tops[0] is tops[1] or tops[0] == tops[1])
 
 
 @given(st.data())

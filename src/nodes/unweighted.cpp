@@ -121,6 +121,21 @@ Task<URef> group_nodes(std::span<URef> nodes) {
     return ubranch_of_pruned(empty, std::move(table), totals);
 }
 
+// What group_nodes makes of two segments whose top values differ and hash
+// apart (so that grouping would compare them no further): a branch of the two
+// keys, each over the rest of its run.
+URef branch_of_two_tops(URef& a, URef& b) {
+    UEdges edges;
+    ChildTotals totals;
+    for (URef* side : {&a, &b}) {
+        Alternatives<UNode> rest;
+        rest.push_back(take_below_top(*side, 1));
+        totals.add(rest[0]->paths, rest[0]->max_depth);
+        edges.append(static_cast<const USegment*>(side->get())->segment.first(), std::move(rest));
+    }
+    return build_ubranch(false, std::move(edges), totals);
+}
+
 // Unions not built yet. A union of two nodes is settled by its first rule
 // that applies: the same node, an empty side or two empty stacks give one of
 // the operands; two runs with values in common give a run of the common
@@ -138,6 +153,8 @@ Task<URef> group_nodes(std::span<URef> nodes) {
 // nodes an eager union builds.
 class PendingUnions {
 public:
+    static constexpr std::uint32_t kUnknown = UINT32_MAX;
+
     struct Union {
         SmallVec<SegmentSlice, 1> runs;  // on top, bottom first: the top run is the last
         URef node;                       // below the runs, unless `head` starts a list of parts
@@ -157,7 +174,9 @@ public:
     }
 
     // Makes `a` the union of a and b (a's values, keys and runs stay in it).
-    void unite(Union& a, Union& b) {
+    // `top_values_equal`: how many values from the top the runs of a and b
+    // share, when the caller has compared them already.
+    void unite(Union& a, Union& b, std::uint32_t top_values_equal = kUnknown) {
         SmallVec<SegmentSlice, 1> common;  // top first
         for (;;) {
             interruption_point();
@@ -172,7 +191,8 @@ public:
             if (nodes && only_empty_stack(a.node.get()) && only_empty_stack(b.node.get())) break;
             const SegmentSlice* run_a = top_run(a);
             const SegmentSlice* run_b = top_run(b);
-            std::uint32_t k = run_a && run_b ? leading_equal_values(*run_a, *run_b) : 0;
+            std::uint32_t k = std::exchange(top_values_equal, kUnknown);
+            if (k == kUnknown) k = run_a && run_b ? leading_equal_values(*run_a, *run_b) : 0;
             if (k == 0) {
                 group(a, b);
                 break;
@@ -350,10 +370,25 @@ Task<URef> make_ubranch(bool empty, UEdges&& edges) {
 }
 
 Task<URef> merge_unweighted(URef a, URef b) {
+    // Two runs that part at once (the union of two stacks that differ at the
+    // top) group their top values: nothing to keep pending.
+    std::uint32_t top_values_equal = PendingUnions::kUnknown;
+    const USegment* sa = as_usegment(a.get());
+    const USegment* sb = as_usegment(b.get());
+    if (sa && sb && sa != sb) {
+        top_values_equal = leading_equal_values(sa->segment, sb->segment);
+        if (top_values_equal == 0) {
+            if (sa->segment.first().hash() != sb->segment.first().hash()) {
+                return Task<URef>::ready(branch_of_two_tops(a, b));
+            }
+            URef nodes[] = {std::move(a), std::move(b)};
+            return group_nodes(nodes);
+        }
+    }
     PendingUnions pending;
     PendingUnions::Union united = PendingUnions::of(std::move(a));
     PendingUnions::Union other = PendingUnions::of(std::move(b));
-    pending.unite(united, other);
+    pending.unite(united, other, top_values_equal);
     return PendingUnions::build(std::move(pending), std::move(united));
 }
 

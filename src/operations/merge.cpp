@@ -1,6 +1,7 @@
 #include "operations/merge.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "common/fault.h"
 #include "common/hash.h"
@@ -250,20 +251,25 @@ Task<WRef> single_stacks_over_merge(WRef a, WRef b, Vector<StackValue> common, M
     co_return result;
 }
 
-// Two Shared nodes with the same weight: one Shared node over the union.
-Task<WRef> same_weight_over_union(WRef a, WRef b, MergeMemo& memo) {
-    const WShared* sa = as_wshared(a.get());
-    const WShared* sb = as_wshared(b.get());
-    URef united = co_await merge_unweighted(sa->stacks, sb->stacks);
-    WRef result = make_shared(sa->weight, std::move(united));
-    memo.store(a.get(), b.get(), result);
-    co_return result;
-}
-
 // Stores a merge result found without further merging.
 Task<WRef> settled(const WRef& a, const WRef& b, WRef result, MergeMemo& memo) {
     memo.store(a.get(), b.get(), result);
     return Task<WRef>::ready(std::move(result));
+}
+
+Task<WRef> shared_over_union_later(WRef a, WRef b, Task<URef> united, MergeMemo& memo) {
+    WRef result = make_shared(as_wshared(a.get())->weight, co_await std::move(united));
+    memo.store(a.get(), b.get(), result);
+    co_return result;
+}
+
+// Two Shared nodes with the same weight: one Shared node over the union. A
+// union settled at once (two stacks that part at the top) needs no task frame.
+Task<WRef> same_weight_over_union(WRef a, WRef b, MergeMemo& memo) {
+    const WShared* sa = as_wshared(a.get());
+    Task<URef> united = merge_unweighted(sa->stacks, as_wshared(b.get())->stacks);
+    if (united.is_ready()) return settled(a, b, make_shared(sa->weight, united.get()), memo);
+    return shared_over_union_later(std::move(a), std::move(b), std::move(united), memo);
 }
 
 // merge_nodes for two distinct, non-empty nodes not yet in the memo.
@@ -321,9 +327,28 @@ Task<WRef> merge_distinct(WRef a, WRef b, MergeMemo& memo) {
     return settled(a, b, make_wbranch(std::move(empty_weights), std::move(grouped)), memo);
 }
 
+// The memo of one whole merge, in a block of its own.
+struct OwnedMemo {
+    MergeMemo* memo;
+    explicit OwnedMemo(MergeMemo* m) : memo(m) {}
+    OwnedMemo(OwnedMemo&& other) noexcept : memo(std::exchange(other.memo, nullptr)) {}
+    OwnedMemo(const OwnedMemo&) = delete;
+    OwnedMemo& operator=(const OwnedMemo&) = delete;
+    ~OwnedMemo() {
+        if (memo) destroy(memo);
+    }
+};
+
+Task<WRef> finish_with_memo(OwnedMemo, Task<WRef> merged) { co_return co_await std::move(merged); }
+
+// Most merges of small values settle without suspending: their memo goes
+// as soon as they return, and only a merge that has to wait takes a task
+// frame, which keeps the memo until the merge ends.
 Task<WRef> merge_with_memo(WRef a, WRef b) {
-    MergeMemo memo(a.get(), b.get());
-    co_return co_await merge_distinct(std::move(a), std::move(b), memo);
+    OwnedMemo owned(create<MergeMemo>(a.get(), b.get()));
+    Task<WRef> merged = merge_distinct(std::move(a), std::move(b), *owned.memo);
+    if (merged.is_ready()) return merged;
+    return finish_with_memo(std::move(owned), std::move(merged));
 }
 
 // Settles the merges that need no work: the same node, or an empty side.
