@@ -27,6 +27,7 @@ it their rows are left out.
 from __future__ import annotations
 
 import argparse
+import contextlib
 import gc
 import importlib.metadata
 import json
@@ -40,7 +41,7 @@ import subprocess
 import sys
 import timeit
 import tracemalloc
-from collections.abc import Callable, Sequence
+from collections.abc import Callable, Iterator, Sequence
 from dataclasses import dataclass, field
 from functools import partial
 from itertools import cycle, islice
@@ -369,29 +370,35 @@ def glr_cycle_after(cls: Any, steps: int) -> Any:
 # Memory (tracemalloc sees the nodes: they come from the interpreter's allocator)
 
 
-def retained_bytes(build: Callable[[], Any]) -> tuple[int, Any]:
-    """Bytes still allocated after ``build()`` returned, its result alive."""
+@contextlib.contextmanager
+def tracing() -> Iterator[None]:
+    """tracemalloc on, with every block of veldra's taken from the allocator
+    while it traces: a freed block kept from before would go unseen."""
     gc.collect()
+    reuse = veldra._native._reuse_freed_blocks(False)
     tracemalloc.start()
     try:
+        yield
+    finally:
+        tracemalloc.stop()
+        veldra._native._reuse_freed_blocks(reuse)
+
+
+def retained_bytes(build: Callable[[], Any]) -> tuple[int, Any]:
+    """Bytes still allocated after ``build()`` returned, its result alive."""
+    with tracing():
         before = tracemalloc.get_traced_memory()[0]
         result = build()
         gc.collect()
         after = tracemalloc.get_traced_memory()[0]
-    finally:
-        tracemalloc.stop()
     return after - before, result
 
 
 def peak_bytes(build: Callable[[], Any]) -> tuple[int, Any]:
     """The most bytes allocated at once while ``build()`` runs, and its result."""
-    gc.collect()
-    tracemalloc.start()
-    try:
+    with tracing():
         result = build()
         peak = tracemalloc.get_traced_memory()[1]
-    finally:
-        tracemalloc.stop()
     return peak, result
 
 

@@ -38,6 +38,15 @@ SUCCESSES_TO_END = 12
 MOST_FAILURE_POINTS = 20_000
 
 
+@pytest.fixture(autouse=True)
+def every_block_from_the_allocator():
+    """Freed blocks kept for reuse never fail: with reuse on, the hook would
+    not reach the allocations they serve."""
+    was = _native._reuse_freed_blocks(False)
+    yield
+    _native._reuse_freed_blocks(was)
+
+
 def fail_allocation(n, call):
     """call() with only the allocation numbered n (from 0) failing: (result, error)."""
     _testcapi.set_nomemory(n, n + 1)

@@ -14,6 +14,7 @@ import pytest
 from invariants import check_invariants
 from model import SetWeight, Token
 from veldra import Veldra as V
+from veldra import _native
 
 TESTS = os.path.dirname(os.path.abspath(__file__))  # where the children find the helper modules
 
@@ -304,8 +305,10 @@ def test_long_workload_leaves_memory_flat():
 
 
 def retained_bytes(build):
-    """Bytes traced that stay allocated while what build() returns is kept."""
+    """Bytes traced that stay allocated while what build() returns is kept
+    (every block taken from the allocator: none kept from before, unseen)."""
     gc.collect()
+    reuse = _native._reuse_freed_blocks(False)
     tracemalloc.start()
     try:
         before = tracemalloc.get_traced_memory()[0]
@@ -314,6 +317,7 @@ def retained_bytes(build):
         after = tracemalloc.get_traced_memory()[0]
     finally:
         tracemalloc.stop()
+        _native._reuse_freed_blocks(reuse)
     assert kept
     return after - before
 

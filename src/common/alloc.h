@@ -32,8 +32,8 @@ namespace veldra {
 class SmallBlocks {
 public:
     static constexpr std::size_t kGranule = 8;
-    static constexpr std::size_t kLargest = 64;
-    static constexpr std::uint32_t kKeptPerSize = 32;
+    static constexpr std::size_t kLargest = 136;  // a weighted branch
+    static constexpr std::uint32_t kKeptPerSize = 16;
 
     static constexpr bool kept_size(std::size_t size) {
 #if defined(VELDRA_NO_BLOCK_REUSE)
@@ -50,9 +50,23 @@ public:
     }
     bool keep(void* p, std::size_t size) {
         Kept& kept = by_size_[size / kGranule - 1];
-        if (kept.count == kKeptPerSize) return false;
+        if (kept.count == kKeptPerSize || !reuse_) return false;
         kept.blocks[kept.count++] = p;
         return true;
+    }
+
+    // Turns reuse on or off (off frees what is kept): a test that makes
+    // allocations fail, or a measurement that traces them, wants every block
+    // to come from the allocator. Returns the previous setting.
+    bool set_reuse(bool reuse) {
+        bool was = reuse_;
+        reuse_ = reuse;
+        if (!reuse) {
+            for (Kept& kept : by_size_) {
+                while (kept.count != 0) PyMem_Free(kept.blocks[--kept.count]);
+            }
+        }
+        return was;
     }
 
 private:
@@ -61,6 +75,7 @@ private:
         void* blocks[kKeptPerSize] = {};
     };
     Kept by_size_[kLargest / kGranule];
+    bool reuse_ = true;
 };
 
 inline constinit SmallBlocks small_blocks;

@@ -140,6 +140,13 @@ public:
         entries_.emplace_back(EdgeEntry<N>{std::move(key), std::move(alternatives)});
         index_last();
     }
+    // Adds an entry known to be new, with one child.
+    void append(const StackValue& key, Ref<N> child) {
+        EdgeEntry<N>& entry = entries_.emplace_back();
+        entry.key = key;
+        entry.alternatives.push_back(std::move(child));
+        index_last();
+    }
 
     // Drops children without paths and repeated children (by identity), then
     // keys left without children. Returns what the kept children add up to,

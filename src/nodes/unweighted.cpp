@@ -90,7 +90,7 @@ Task<URef> group_nodes(std::span<URef> nodes) {
         std::ptrdiff_t at = new_key ? -1 : table.find(key, ProbeSide::Right);
         if (at < 0) {
             at = static_cast<std::ptrdiff_t>(table.size());
-            table.append(key, {});
+            table.append(key, Alternatives<UNode>());
             pieces.emplace_back();
         }
         pieces[at].push_back(Piece{children, count, take});
@@ -128,9 +128,8 @@ URef branch_of_two_tops(URef& a, URef& b) {
     UEdges edges;
     ChildTotals totals;
     for (URef* side : {&a, &b}) {
-        Alternatives<UNode> rest;
-        rest.push_back(take_below_top(*side, 1));
-        totals.add(rest[0]->paths, rest[0]->max_depth);
+        URef rest = take_below_top(*side, 1);
+        totals.add(rest->paths, rest->max_depth);
         edges.append(static_cast<const USegment*>(side->get())->segment.first(), std::move(rest));
     }
     return build_ubranch(false, std::move(edges), totals);

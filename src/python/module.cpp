@@ -138,13 +138,27 @@ int module_exec(PyObject* module) {
     return 0;
 }
 
+PyObject* reuse_freed_blocks(PyObject*, PyObject* enabled) {
+    int reuse = PyObject_IsTrue(enabled);
+    if (reuse < 0) return nullptr;
+    return PyBool_FromLong(small_blocks.set_reuse(reuse != 0));
+}
+
+PyMethodDef kModuleMethods[] = {
+    {"_reuse_freed_blocks", reuse_freed_blocks, METH_O,
+     "_reuse_freed_blocks($module, enabled, /)\n--\n\n"
+     "Whether small freed blocks are kept for reuse; returns the previous setting. Off, every block comes from\n"
+     "the interpreter's allocator, for tests that make allocations fail and for measurements that trace them."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyModuleDef_Slot kModuleSlots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(module_exec)},
     {0, nullptr},
 };
 
 PyModuleDef kModule = {
-    PyModuleDef_HEAD_INIT, "_native", "", 0, nullptr, kModuleSlots, nullptr, nullptr, nullptr,
+    PyModuleDef_HEAD_INIT, "_native", "", 0, kModuleMethods, kModuleSlots, nullptr, nullptr, nullptr,
 };
 
 }  // namespace

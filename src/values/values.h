@@ -34,7 +34,18 @@ private:
 // Identity, else `a == b` followed by a truth test; a failure is recorded
 // in the pending-error slot and counts as unequal.
 bool values_equal(PyObject* a, PyObject* b);
+
+// Whether `o` is an int, bool, float or str: values of these types that hash
+// apart are unequal, and their == runs no Python code that could tell
+// whether it was called.
+inline bool builtin_scalar(PyObject* o) {
+    return PyLong_CheckExact(o) || PyUnicode_CheckExact(o) || PyBool_Check(o) || PyFloat_CheckExact(o);
+}
+
+// values_equal, which leaves out == where its answer is known: built-in
+// scalars that hash apart.
 inline bool values_equal(const StackValue& a, const StackValue& b) {
+    if (a.hash() != b.hash() && builtin_scalar(a.object()) && builtin_scalar(b.object())) return false;
     return values_equal(a.object(), b.object());
 }
 

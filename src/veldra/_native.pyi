@@ -11,6 +11,10 @@ class _Joinable(Protocol):
 
 _Weight = _Joinable | None
 
+def _reuse_freed_blocks(enabled: bool, /) -> bool:
+    """Whether small freed blocks are kept for reuse; returns the previous setting. Off, every block comes from
+    the interpreter's allocator, for tests that make allocations fail and for measurements that trace them."""
+
 class _PanicException(BaseException):
     """An internal fault of veldra, or a value used on a thread that does not own it."""
 
