@@ -13,10 +13,7 @@ namespace veldra {
 WRef single_stack(Stack values, PyRef weight) {
     WeightRef holder = make_weight(std::move(weight));
     URef u = terminal_unode();
-    if (!values.empty()) {
-        std::reverse(values.begin(), values.end());
-        u = make_usegment(SegmentSlice::from_owned(values), std::move(u));
-    }
+    if (!values.empty()) u = make_usegment(SegmentSlice::from_owned(values, SegmentSlice::Given::BottomFirst), std::move(u));
     return make_shared(std::move(holder), std::move(u));
 }
 

@@ -150,7 +150,14 @@ namespace {
 constexpr std::size_t kMaxLengthHint = 1 << 16;
 }  // namespace
 
-Vector<StackValue> sequence_items(PyObject* obj) {
+namespace {
+
+// The items of a sequence, in order. Items of a plain list or tuple of
+// built-in scalars come hashed, and then `hashed` is set: hashing those runs
+// no Python code, so nothing can change the sequence while it is read. (Once
+// another item shows up, the items are hashed again later, all in order.)
+Vector<StackValue> sequence_items(PyObject* obj, bool& hashed) {
+    hashed = false;
     if (PyUnicode_Check(obj)) {
         set_error(PyExc_TypeError, "Can't extract `str` to `Vec`");
         throw PythonError{};
@@ -161,11 +168,15 @@ Vector<StackValue> sequence_items(PyObject* obj) {
     // order, as iterating them.
     if (PyList_CheckExact(obj) || PyTuple_CheckExact(obj)) {
         bool list = PyList_CheckExact(obj);
+        auto item = [&](Py_ssize_t i) { return list ? PyList_GetItem(obj, i) : PyTuple_GetItem(obj, i); };
         Py_ssize_t size = list ? PyList_Size(obj) : PyTuple_Size(obj);
         items.reserve(static_cast<std::size_t>(size));
+        hashed = true;  // until an item that is no built-in scalar
         for (Py_ssize_t i = 0; i < size; ++i) {
             interruption_point();
-            items.emplace_back(PyRef::borrow(list ? PyList_GetItem(obj, i) : PyTuple_GetItem(obj, i)), 0);
+            PyObject* o = item(i);
+            hashed = hashed && builtin_scalar(o);
+            items.emplace_back(PyRef::borrow(o), hashed ? static_cast<std::int64_t>(PyObject_Hash(o)) : 0);
         }
         return items;
     }
@@ -185,11 +196,23 @@ Vector<StackValue> sequence_items(PyObject* obj) {
     return items;
 }
 
-void hash_items(Vector<StackValue>& items) {
+}  // namespace
+
+Vector<StackValue> stack_values(PyObject* obj, const char* param) {
+    bool hashed = false;
+    Vector<StackValue> items;
+    try {
+        items = sequence_items(obj, hashed);
+    } catch (const PythonError&) {
+        if (param) add_parameter_note(param);
+        throw;
+    }
+    if (hashed) return items;
     for (StackValue& item : items) {
         interruption_point();
         item = to_stack_value(item.take_object());
     }
+    return items;
 }
 
 StackValue to_stack_value(PyRef object) {

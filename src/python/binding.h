@@ -91,10 +91,14 @@ inline void parse_args(const Method& method, PyObject* const* args, Py_ssize_t n
 // Adds "while processing '<name>'" to the exception being raised.
 void add_parameter_note(const char* name);
 
-// The sequence conversion of a stack: its items in order, not hashed yet.
-Vector<StackValue> sequence_items(PyObject* obj);
-// Hashes the items in order, in place; the first failure raises.
-void hash_items(Vector<StackValue>& items);
+// A stack given to the module: the items of a sequence, bottom first, each
+// hashed. All items are read before any is hashed (a hash may run Python
+// code that changes the sequence), except that a plain list or tuple of
+// built-in scalars is read and hashed in one go. A failure to read the
+// sequence gets the note "while processing '<param>'" when `param` is given;
+// a value that cannot be hashed raises TypeError "stack values must be
+// hashable".
+Vector<StackValue> stack_values(PyObject* obj, const char* param);
 // Hashes `object`: TypeError "stack values must be hashable" when hashing fails.
 StackValue to_stack_value(PyRef object);
 // Accepts None or an object with a `join` attribute; raises TypeError

@@ -14,25 +14,6 @@ namespace veldra {
 
 namespace {
 
-Stack stack_argument(PyObject* obj, const char* param) {
-    Stack stack;
-    try {
-        stack = sequence_items(obj);
-    } catch (const PythonError&) {
-        add_parameter_note(param);
-        throw;
-    }
-    hash_items(stack);
-    return stack;
-}
-
-// A stack inside an iterable argument: converted the same way, without a note.
-Stack stack_item(PyObject* obj) {
-    Stack stack = sequence_items(obj);
-    hash_items(stack);
-    return stack;
-}
-
 // Weight argument: omitted or None mean None.
 PyRef weight_argument(PyObject* obj) { return check_weight(PyRef::borrow(obj ? obj : Py_None)); }
 
@@ -60,7 +41,7 @@ PyObject* m_from_stack(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
     return guarded([&] {
         PyObject* a[2];
         parse_args(kFromStack, args, nargs, kwnames, a);
-        Stack stack = stack_argument(a[0], "stack");
+        Stack stack = stack_values(a[0], "stack");
         PyRef weight = weight_argument(a[1]);
         return wrap_root(run_graph_op([&] { return single_stack(std::move(stack), std::move(weight)); }));
     });
@@ -74,7 +55,7 @@ PyObject* m_with_stack(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
         PyObject* a[2];
         parse_args(kWithStack, args, nargs, kwnames, a);
         check_thread(self);
-        Stack stack = stack_argument(a[0], "stack");
+        Stack stack = stack_values(a[0], "stack");
         PyRef weight = weight_argument(a[1]);
         return wrap_root(run_graph_op([&] {
             WRef single = single_stack(std::move(stack), std::move(weight));
@@ -99,7 +80,7 @@ PyObject* m_from_stacks(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
                 PyErr_Format(PyExc_ValueError, "expected tuple of length 2, but got tuple of length %zd", size);
                 throw PythonError{};
             }
-            Stack stack = stack_item(PyTuple_GetItem(item.get(), 0));
+            Stack stack = stack_values(PyTuple_GetItem(item.get(), 0), nullptr);
             PyRef weight = check_weight(PyRef::borrow(PyTuple_GetItem(item.get(), 1)));
             entries.push_back(WeightedStack{std::move(stack), std::move(weight)});
         }
@@ -118,7 +99,7 @@ PyObject* m_from_unweighted(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
         Vector<Stack> stacks;
         while (PyRef item = next_item(iterator)) {
             interruption_point();
-            stacks.push_back(stack_item(item.get()));
+            stacks.push_back(stack_values(item.get(), nullptr));
         }
         return wrap_root(run_graph_op([&] { return from_unweighted_stacks(std::move(stacks)).get(); }));
     });

@@ -106,9 +106,11 @@ public:
 
     // A new vector holding only `value`, window [0, 1).
     static SegmentSlice single(StackValue value);
-    // A new vector taking over `values` (top first).
+    // How a list of values given to a run is ordered.
+    enum class Given { TopFirst, BottomFirst };
+    // A new vector taking over `values`.
     template <class Vec>
-    static SegmentSlice from_owned(Vec& values);
+    static SegmentSlice from_owned(Vec& values, Given order = Given::TopFirst);
 
     std::uint32_t len() const { return end_ - start_; }
     // The vector the window starts in, and whether the window stays in it.
@@ -212,11 +214,13 @@ inline std::uint32_t leading_equal_values(const SegmentSlice& a, const SegmentSl
 }
 
 template <class Vec>
-SegmentSlice SegmentSlice::from_owned(Vec& values) {
+SegmentSlice SegmentSlice::from_owned(Vec& values, Given order) {
     std::uint64_t count = values.size();
     ValueVec* vec = ValueVec::allocate(count);
     StackValue* items = vec->items();
-    for (std::uint64_t i = 0; i < count; ++i) new (items + i) StackValue(std::move(values[i]));
+    for (std::uint64_t i = 0; i < count; ++i) {
+        new (items + i) StackValue(std::move(values[order == Given::TopFirst ? i : count - 1 - i]));
+    }
     vec->front = 0;
     return SegmentSlice(ValueVecRef::adopt(vec), 0, static_cast<std::uint32_t>(count));
 }
