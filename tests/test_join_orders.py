@@ -451,3 +451,38 @@ def test_failing_join_stops_later_joins(joins, case, kind):
         assert type(failure) is TypeError and str(failure) == "'str' object is not callable"
         assert joins == []
     check_inputs_untouched()
+
+
+# --- == decides, not the hash -------------------------------------------------
+
+class EqualToFive:
+    """Equal to 5 by ==, with a hash of its own: only == can tell."""
+
+    def __init__(self, log):
+        self.log = log
+
+    def __hash__(self):
+        return 99
+
+    def __eq__(self, other):
+        self.log.append(other)
+        return other == 5
+
+
+# The comparisons left out for built-in scalars that hash apart must not be
+# left out where one side is any other object.
+HASH_APART = {
+    "merge": lambda x: V.from_stack([0, x]).merge(V.from_stack([0, 5])),
+    "merge, swapped": lambda x: V.from_stack([0, 5]).merge(V.from_stack([0, x])),
+    "with_stack": lambda x: V.from_stack([0, x]).with_stack([0, 5]),
+    "from_unweighted": lambda x: V.from_unweighted([[0, x], [0, 5]]),
+}
+
+
+@pytest.mark.parametrize("case", HASH_APART)
+def test_values_that_hash_apart_are_still_compared(case):
+    log = []
+    v = HASH_APART[case](EqualToFive(log))
+    assert 5 in log
+    [(stack, _)] = v.to_stacks()
+    assert stack[0] == 0 and stack[1] == 5
