@@ -154,6 +154,16 @@ public:
     ChildTotals prune() {
         ChildTotals totals;
         for (EdgeEntry<N>& entry : entries_) {
+            if (entry.alternatives.size() == 1) {
+                // A lone child is never a repeat: it stays if it has paths.
+                const N* child = entry.alternatives[0].get();
+                if (child->paths == 0) {
+                    entry.alternatives.clear();
+                } else {
+                    totals.add(child->paths, child->max_depth);
+                }
+                continue;
+            }
             PrunedList<N> pruned(entry.alternatives, totals);
             entry.alternatives.retain([&](const Ref<N>& child) { return pruned.keep_in_place(child.get()); });
         }
