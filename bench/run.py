@@ -13,7 +13,7 @@ table shows, per case, the median time of one operation, its ratio to the
 median of its reference case and whether that ratio meets the target.
 
     python bench/run.py                 # the full run (a few minutes)
-    python bench/run.py --quick         # a smoke run: few rounds, no 160-term sum
+    python bench/run.py --quick         # a smoke run: few rounds, no 160-term sum, no merge_all of 100k
     python bench/run.py --only glr      # only the workloads whose name contains "glr"
     python bench/run.py --json out.json # also write every raw sample
 
@@ -40,6 +40,7 @@ import statistics
 import subprocess
 import sys
 import timeit
+import traceback
 import tracemalloc
 from collections.abc import Callable, Iterator, Sequence
 from dataclasses import dataclass, field
@@ -57,6 +58,11 @@ for _path in (HERE, ROOT / "examples"):
 import glr  # noqa: E402
 from dict_gss import DictGSS  # noqa: E402
 from expressions import mixed_expressions  # noqa: E402
+
+try:
+    import resource
+except ImportError:  # not on Windows: the peak RSS rows are left out
+    resource = None
 
 try:
     import peers  # noqa: E402
@@ -122,15 +128,34 @@ def shared_bottom_stacks(
     return stacks
 
 
-def weighted_entries(stacks: Sequence[list[int]], first_label: int = 0) -> list[tuple[list[int], SetWeight]]:
-    """``stacks`` with a distinct weight each (labels from ``first_label`` up)."""
-    return [(stack, SetWeight(frozenset({first_label + i}))) for i, stack in enumerate(stacks)]
+def distinct_weights(count: int, first_label: int = 0) -> list[SetWeight]:
+    """``count`` distinct weights (labels from ``first_label`` up)."""
+    return [SetWeight(frozenset({first_label + i})) for i in range(count)]
+
+
+WEIGHT_POOL = 8
+
+
+def pooled_weights(count: int) -> list[SetWeight]:
+    """``count`` weights taken in turn from a pool of ``WEIGHT_POOL`` distinct ones."""
+    pool = distinct_weights(WEIGHT_POOL)
+    return [pool[i % WEIGHT_POOL] for i in range(count)]
 
 
 def random_stacks(count: int, depth: int = 10, alphabet: int = ALPHABET, seed: int = 2) -> list[list[int]]:
     """``count`` random stacks (lists, duplicates allowed)."""
     rng = random.Random(seed)
     return [[rng.randrange(alphabet) for _ in range(depth)] for _ in range(count)]
+
+
+def shared_top_stacks(
+    count: int, bottom: int = 4, bottom_alphabet: int = 1000, top: int = ALPHABET, seed: int = 6
+) -> list[list[int]]:
+    """``count`` stacks of ``bottom`` random values (from ``bottom_alphabet``)
+    under one common top, the values ``0, 1, ..., top-1``."""
+    rng = random.Random(seed)
+    common = list(range(top))
+    return [[rng.randrange(bottom_alphabet) for _ in range(bottom)] + common for _ in range(count)]
 
 
 def distinct_stacks(count: int, depth: int = 10, alphabet: int = ALPHABET, seed: int = 3) -> list[list[int]]:
@@ -165,16 +190,37 @@ ONE_STACK_OPERATIONS: dict[str, str] = {
 }
 
 
+def stacks_constructor(
+    cls: Any, stacks: Sequence[list[int]], weights: Sequence[SetWeight] | None = None
+) -> Callable[[], Any]:
+    """The call that makes a value of ``stacks``: ``from_stacks`` with one
+    weight per stack from ``weights``, else ``from_unweighted``.  Its input is
+    made here, before the call."""
+    if weights is not None:
+        entries = list(zip(stacks, weights, strict=True))
+        return lambda: cls.from_stacks(entries)
+    return lambda: cls.from_unweighted(stacks)
+
+
+def with_stack_constructor(cls: Any, stacks: Sequence[list[int]]) -> Callable[[], Any]:
+    """The call that makes a value of ``stacks`` by one ``with_stack`` per
+    stack, onto an empty value."""
+
+    def build() -> Any:
+        value = cls()
+        for stack in stacks:
+            value = value.with_stack(stack)
+        return value
+
+    return build
+
+
 def alts_constructor(
     cls: Any, stacks: Sequence[list[int]], *, weighted: bool, first_label: int = 0
 ) -> Callable[[], Any]:
     """The call that makes a value of ``stacks``: each with a weight of its own
-    (labels from ``first_label`` up) when ``weighted``, else unweighted.  Its
-    input is made here, before the call."""
-    if weighted:
-        entries = weighted_entries(stacks, first_label)
-        return lambda: cls.from_stacks(entries)
-    return lambda: cls.from_unweighted(stacks)
+    (labels from ``first_label`` up) when ``weighted``, else unweighted."""
+    return stacks_constructor(cls, stacks, distinct_weights(len(stacks), first_label) if weighted else None)
 
 
 def alts_namespace(
@@ -198,6 +244,25 @@ ALT_OPERATIONS: dict[str, str] = {
     "retain_top": "g.retain_top(top)",
     "merge": "g.merge(other)",
 }
+
+
+def one_stack_values(cls: Any, stacks: Sequence[list[int]], weights: Sequence[SetWeight] | None = None) -> list[Any]:
+    """One value per stack, holding that stack alone, with its weight from
+    ``weights`` or None."""
+    if weights is None:
+        return [cls.from_stack(stack) for stack in stacks]
+    return [cls.from_stack(stack, weight) for stack, weight in zip(stacks, weights, strict=True)]
+
+
+def merge_all_namespace(cls: Any, stacks: Sequence[list[int]], *, weighted: bool) -> dict[str, Any]:
+    """``values``: one one-stack value per stack, weighted from the pool when
+    ``weighted``; ``cls``: their class."""
+    weights = pooled_weights(len(stacks)) if weighted else None
+    return {"cls": cls, "values": one_stack_values(cls, stacks, weights)}
+
+
+# The statement timed on merge_all_namespace.
+MERGE_ALL = "cls.merge_all(values)"
 
 
 def weighted_stack_to_add() -> dict[str, Any]:
@@ -429,6 +494,68 @@ def alts_bytes(cls: Any, weighted: bool, count: int = 1000, depth: int = 20) -> 
     return size
 
 
+# Values with little sharing, and one whose stacks share their top, by
+# workload: how many stacks each holds, and the call that makes a value of
+# a class holding ``count`` of them (its inputs made before the call).
+STORES: dict[str, tuple[int, Callable[[Any, int], Callable[[], Any]]]] = {
+    "memory: 100k d10": (100_000, lambda cls, count: stacks_constructor(cls, random_stacks(count))),
+    "memory: 100k d10 weighted": (
+        100_000,
+        lambda cls, count: stacks_constructor(cls, random_stacks(count), pooled_weights(count)),
+    ),
+    "memory: 100k common top": (100_000, lambda cls, count: stacks_constructor(cls, shared_top_stacks(count))),
+    "memory: 10k d100": (10_000, lambda cls, count: stacks_constructor(cls, random_stacks(count, depth=100))),
+    "memory: 10k with_stack d10": (10_000, lambda cls, count: with_stack_constructor(cls, random_stacks(count))),
+}
+STORE_CLASSES: dict[str, Any] = {"veldra": Veldra, "dict": DictGSS}
+
+
+def store_bytes(workload: str, variant: str, count: int | None = None) -> int:
+    """Bytes kept by the value of a ``STORES`` workload (``count`` stacks, by
+    default the workload's), made by ``variant``'s class."""
+    default, constructor = STORES[workload]
+    size, _ = retained_bytes(constructor(STORE_CLASSES[variant], count or default))
+    return size
+
+
+def print_rss_growth(workload: str, variant: str, count: int) -> None:
+    """Print the bytes by which the peak RSS grows while a process makes the
+    value of a ``STORES`` workload, its inputs made beforehand.  The process
+    is a fork of this one: Linux carries the parent's peak over an exec, so
+    a freshly started interpreter begins at the peak of whoever started it,
+    while a fork begins at its own size."""
+    assert resource is not None
+    pid = os.fork()
+    if pid:
+        sys.exit(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))
+    try:
+        build = STORES[workload][1](STORE_CLASSES[variant], count)
+        gc.collect()
+        before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        value = build()  # noqa: F841 (alive until the peak is read)
+        after = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        # ru_maxrss counts KiB on Linux, bytes on macOS.
+        print((after - before) * (1 if sys.platform == "darwin" else 1024), flush=True)
+    except BaseException:
+        traceback.print_exc()
+        sys.stderr.flush()
+        os._exit(1)
+    os._exit(0)
+
+
+def rss_growth(workload: str, variant: str, count: int | None = None) -> int:
+    """``print_rss_growth`` run in a new interpreter (the one running this
+    module), which holds nothing of this process's."""
+    code = (
+        f"import sys; sys.path.insert(0, {str(HERE)!r}); import run; "
+        f"run.print_rss_growth({workload!r}, {variant!r}, {count or STORES[workload][0]!r})"
+    )
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+    if done.returncode:
+        raise RuntimeError(f"measuring the peak RSS of {workload!r} ({variant}) failed:\n{done.stderr}")
+    return int(done.stdout)
+
+
 # --------------------------------------------------------------------------
 # Cases and targets
 
@@ -526,6 +653,23 @@ def build_cases(quick: bool) -> tuple[list[Case], list[Target]]:
         namespace = {"g": Veldra.from_unweighted(stacks[:count]), **added}
         cases.append(Case(workload, variant, "g.with_stack(stack, weight)", namespace, budgeted=True))
     targets.append(Target((workload, "16k stacks"), (workload, "1k stacks"), 20, "<= 20x"))
+
+    # merge_all of the random stacks as one-stack values, time per value.
+    for weighted in (False, True):
+        workload = "merge_all of one-stack d10" + (", weighted" if weighted else "")
+        for count, size in ((10_000, "10k"), (100_000, "100k")):
+            large = count == 100_000
+            for variant, cls in (("dict", DictGSS), ("veldra", Veldra)):
+                mine = cls is Veldra
+                namespace = merge_all_namespace(cls, stacks[:count], weighted=weighted)
+                share = 0.5 if large and mine else 1.0
+                cases.append(
+                    Case(workload, f"{variant} {size}", MERGE_ALL, namespace, per=count, share=share,
+                         quick=not large, budgeted=mine)
+                )
+        targets.append(Target((workload, "veldra 10k"), (workload, "dict 10k"), None))
+        targets.append(Target((workload, "veldra 100k"), (workload, "dict 100k"), 3, "<= 3x"))
+        targets.append(Target((workload, "veldra 100k"), (workload, "veldra 10k"), 1.5, "<= 1.5x"))
 
     dumped = Veldra.from_unweighted(stacks[:20_000])
     workload = f"_dump_json, {len(dumped._dump_structure()['nodes']) // 1000}k nodes"
@@ -740,26 +884,42 @@ def growth_rows(by_key: dict[tuple[str, str], Case]) -> list[Row]:
     return rows
 
 
+def judge(row: Row, case: Case, target: Target, by_key: dict[tuple[str, str], Case]) -> None:
+    """Fill in ``row``'s ratio, target and verdict for ``target`` of ``case``:
+    a skipped case misses its target; a missing or skipped reference leaves
+    the row without a ratio."""
+    if case.skipped:
+        if target.bound is not None:
+            row.target, row.holds = target.text, "NO"
+        return
+    reference = by_key.get(target.reference)
+    if reference is None or reference.skipped:
+        return
+    ratio = case.median() / reference.median()
+    row.ratio = f"{ratio:.3g}"
+    if target.bound is not None:
+        row.target = target.text
+        row.holds = "yes" if target.holds(ratio) else "NO"
+
+
 def timed_rows(cases: list[Case], targets: list[Target]) -> list[Row]:
+    """One row per case, with its first target; each further target of a
+    case gets a row of its own below it ("<variant> vs <reference variant>")."""
     by_key = {case.key: case for case in cases}
-    by_case = {target.case: target for target in targets}
+    by_case: dict[tuple[str, str], list[Target]] = {}
+    for target in targets:
+        by_case.setdefault(target.case, []).append(target)
     rows = []
     for case in cases:
-        target = by_case.get(case.key)
         if case.skipped:
             row = Row(case.workload, case.variant, SKIPPED)
-            if target and target.bound is not None:
-                row.target, row.holds = target.text, "NO"
-            rows.append(row)
-            continue
-        row = Row(case.workload, case.variant, format_time(case.median()), spread_of(case.samples))
-        if target and target.reference in by_key and not by_key[target.reference].skipped:
-            ratio = case.median() / by_key[target.reference].median()
-            row.ratio = f"{ratio:.3g}"
-            if target.bound is not None:
-                row.target = target.text
-                row.holds = "yes" if target.holds(ratio) else "NO"
-        rows.append(row)
+        else:
+            row = Row(case.workload, case.variant, format_time(case.median()), spread_of(case.samples))
+        own = by_case.get(case.key, [])
+        case_rows = [row] + [Row(case.workload, f"{case.variant} vs {t.reference[1]}", "") for t in own[1:]]
+        for case_row, target in zip(case_rows, own):
+            judge(case_row, case, target, by_key)
+        rows.extend(case_rows)
     # Growth rows follow the last GLR case.
     last_glr = max((i for i, row in enumerate(rows) if row.workload.startswith("glr ")), default=None)
     if last_glr is not None:
@@ -822,6 +982,20 @@ def memory_rows(results: dict[str, Any]) -> list[Row]:
                     holds="yes" if mine < theirs else "NO",
                 )
             )
+    for workload, measured in results.get("stores", {}).items():
+        count = measured["stacks"]
+        # The traced bytes kept, with the target; then the peak RSS growth beside them.
+        for suffix in ("", " RSS"):
+            if f"dict{suffix}" not in measured:
+                continue
+            mine, theirs = measured[f"veldra{suffix}"], measured[f"dict{suffix}"]
+            rows.append(Row(workload, f"dict{suffix}", f"{theirs / count:.0f} B/stack"))
+            row = Row(workload, f"veldra{suffix}", f"{mine / count:.0f} B/stack")
+            if theirs > 0:
+                row.ratio = f"{mine / theirs:.3g}"
+            if not suffix:
+                row.target, row.holds = "< dict", "yes" if mine < theirs else "NO"
+            rows.append(row)
     for workload, peaks in results.get("glr peaks", {}).items():
         label = f"memory: {workload} peak"
         mine, theirs = peaks["veldra"], peaks["parglare"]
@@ -844,6 +1018,14 @@ def measure_memory(selected: Callable[[str], bool], chain_length: int, sum_terms
         if selected(f"memory: 1k alts{suffix}"):
             results[f"veldra{suffix}"] = alts_bytes(Veldra, weighted)
             results[f"dict{suffix}"] = alts_bytes(DictGSS, weighted)
+    for workload, (count, _) in STORES.items():
+        if selected(workload):
+            measured = {"stacks": count}
+            for variant in STORE_CLASSES:
+                measured[variant] = store_bytes(workload, variant)
+                if resource is not None:
+                    measured[f"{variant} RSS"] = rss_growth(workload, variant)
+            results.setdefault("stores", {})[workload] = measured
     if peers is not None:
         results["glr peaks"] = glr_peaks(selected, sum_terms)
     return results
@@ -931,7 +1113,8 @@ def installed_version(distribution: str) -> str | None:
 
 def main(argv: Sequence[str] | None = None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--quick", action="store_true", help="few short rounds, without the 160-term sum")
+    parser.add_argument("--quick", action="store_true",
+                        help="few short rounds, without the 160-term sum and the merge_all of 100k values")
     parser.add_argument("--only", metavar="SUBSTRING", help="only workloads whose name contains SUBSTRING")
     parser.add_argument("--json", metavar="PATH", help="write raw samples, medians and the machine to PATH")
     parser.add_argument("--rounds", type=int, help="rounds of samples (default 15, quick 3)")

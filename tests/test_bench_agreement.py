@@ -291,3 +291,113 @@ def test_memory_workloads_measure_the_graph():
     per_push = bench.chain_bytes_per_push(5000)
     assert 8 <= per_push <= 512
     assert bench.alts_bytes(DictGSS, weighted=False, count=100, depth=20) >= 100 * sys.getsizeof(tuple(range(20)))
+
+
+@pytest.mark.parametrize("weighted", [False, True], ids=["unweighted", "weighted"])
+def test_merge_all_of_one_stack_values_agrees(weighted):
+    # Few short stacks over a small alphabet: many repeat, so weights join.
+    stacks = bench.random_stacks(400, depth=3, alphabet=4)
+    spaces = [bench.merge_all_namespace(cls, stacks, weighted=weighted) for cls in (Veldra, DictGSS)]
+    for namespace in spaces:
+        assert len(namespace["values"]) == len(stacks)
+        assert all(len(as_dict(value)) == 1 for value in namespace["values"])
+    mine, theirs = (run(bench.MERGE_ALL, namespace) for namespace in spaces)
+    assert as_dict(mine) == as_dict(theirs)
+    assert set(as_dict(mine)) == {tuple(stack) for stack in stacks}
+    assert len(as_dict(mine)) < len(stacks)
+    if weighted:
+        # Each stack's weight joins the pool's labels of its every occurrence.
+        expected: dict[tuple, set[int]] = {}
+        for i, stack in enumerate(stacks):
+            expected.setdefault(tuple(stack), set()).add(i % bench.WEIGHT_POOL)
+        assert {stack: weight.labels for stack, weight in as_dict(mine).items()} == expected
+        assert max(map(len, expected.values())) > 1
+    else:
+        assert set(as_dict(mine).values()) == {None}
+
+
+def test_pooled_weights_take_the_pool_in_turn():
+    weights = bench.pooled_weights(3 * bench.WEIGHT_POOL)
+    assert len(set(weights)) == bench.WEIGHT_POOL
+    assert weights[: bench.WEIGHT_POOL] == weights[bench.WEIGHT_POOL : 2 * bench.WEIGHT_POOL]
+    # Taken from the pool, not made anew: an unjoined weight is one object.
+    assert weights[0] is weights[bench.WEIGHT_POOL]
+
+
+@pytest.mark.parametrize(
+    "workload, depth, weighted",
+    [
+        ("memory: 100k d10", 10, False),
+        ("memory: 100k d10 weighted", 10, True),
+        ("memory: 100k common top", 20, False),
+        ("memory: 10k d100", 100, False),
+        ("memory: 10k with_stack d10", 10, False),
+    ],
+)
+def test_memory_stores_hold_the_stacks_claimed(workload, depth, weighted):
+    count = 300
+    _, constructor = bench.STORES[workload]
+    mine, theirs = constructor(Veldra, count)(), constructor(DictGSS, count)()
+    assert as_dict(mine) == as_dict(theirs)
+    assert len(as_dict(mine)) == count
+    assert {len(stack) for stack in as_dict(mine)} == {depth}
+    weights = set(as_dict(mine).values())
+    assert weights == (set(bench.pooled_weights(count)) if weighted else {None})
+
+
+def test_common_top_stacks_share_their_whole_top():
+    count, top = 2000, 16
+    stacks = bench.shared_top_stacks(count, top=top)
+    assert len({tuple(stack[-top:]) for stack in stacks}) == 1
+    bottoms = {tuple(stack[:-top]) for stack in stacks}
+    assert len(bottoms) == count and {len(bottom) for bottom in bottoms} == {4}
+    assert max(max(bottom) for bottom in bottoms) >= 900
+    # Below the common top there are only the bottoms.
+    value = Veldra.from_unweighted(stacks)
+    assert value.tops() == {top - 1}
+    assert set(as_dict(value.popn(top))) == bottoms
+
+
+@pytest.mark.skipif(bench.resource is None, reason="no resource module")
+def test_rss_growth_in_a_child_follows_the_bytes_kept():
+    # A dict of 5,000 tuples of 100 values keeps about 4 MiB: the child's
+    # peak grows by about that much, in bytes (not KiB, not zero).
+    workload, count = "memory: 10k d100", 5000
+    kept = bench.store_bytes(workload, "dict", count)
+    grown = bench.rss_growth(workload, "dict", count)
+    assert isinstance(grown, int)
+    assert kept / 2 <= grown <= 4 * kept
+
+
+def test_a_second_target_of_a_case_gets_a_row_of_its_own():
+    reference = bench.Case("w", "dict", "", {}, samples=[3.0] * 3)
+    small = bench.Case("w", "small", "", {}, samples=[2.0] * 3)
+    large = bench.Case("w", "large", "", {}, samples=[6.0] * 3)
+    targets = [
+        bench.Target(large.key, reference.key, 3, "<= 3x"),
+        bench.Target(large.key, small.key, 1.5, "<= 1.5x"),
+    ]
+    rows = bench.timed_rows([reference, small, large], targets)
+    assert [(row.variant, row.ratio, row.target, row.holds) for row in rows] == [
+        ("dict", "", "", ""),
+        ("small", "", "", ""),
+        ("large", "2", "<= 3x", "yes"),
+        ("large vs small", "3", "<= 1.5x", "NO"),
+    ]
+    large.skipped = True
+    rows = bench.timed_rows([reference, small, large], targets)
+    assert [(row.variant, row.value, row.target, row.holds) for row in rows[2:]] == [
+        ("large", bench.SKIPPED, "<= 3x", "NO"),
+        ("large vs small", "", "<= 1.5x", "NO"),
+    ]
+
+
+def test_store_rows_judge_the_bytes_kept_and_only_show_the_rss():
+    measured = {"stacks": 10, "veldra": 1000, "dict": 2000, "veldra RSS": 4096, "dict RSS": 0}
+    rows = bench.memory_rows({"stores": {"memory: w": measured}})
+    assert [(row.variant, row.value, row.ratio, row.target, row.holds) for row in rows] == [
+        ("dict", "200 B/stack", "", "", ""),
+        ("veldra", "100 B/stack", "0.5", "< dict", "yes"),
+        ("dict RSS", "0 B/stack", "", "", ""),
+        ("veldra RSS", "410 B/stack", "", "", ""),
+    ]
