@@ -646,6 +646,19 @@ def build_cases(quick: bool) -> tuple[list[Case], list[Target]]:
     cases.append(Case(workload, "set(map(tuple))", "set(map(tuple, stacks))", {"stacks": stacks}))
     targets.append(Target((workload, "veldra"), (workload, "set(map(tuple))"), 3, "<= 3x"))
 
+    # Construction time per stack from 1k to 1M stacks: flat when it scales.
+    workload = "from_unweighted per stack d10"
+    sizes = ((1000, "1k"), (10_000, "10k"), (100_000, "100k")) + (() if quick else ((1_000_000, "1M"),))
+    many = stacks if quick else random_stacks(sizes[-1][0])  # the first 100k are `stacks`
+    for count, size in sizes:
+        large = count == 1_000_000
+        for variant, stmt in (("veldra", "Veldra.from_unweighted(part)"), ("set(map(tuple))", "set(map(tuple, part))")):
+            namespace = {"Veldra": Veldra, "part": many[:count]}
+            cases.append(Case(workload, f"{variant} {size}", stmt, namespace, per=count, share=0.5 if large else 1.0))
+        targets.append(Target((workload, f"veldra {size}"), (workload, f"set(map(tuple)) {size}"), None))
+    largest = sizes[-1][1]
+    targets.append(Target((workload, f"veldra {largest}"), (workload, "veldra 1k"), 1.5, "<= 1.5x"))
+
     # One weighted stack added to the first 1k, 16k and all of those stacks.
     workload = "weighted with_stack into unweighted d10"
     added = weighted_stack_to_add()
