@@ -24,7 +24,7 @@ namespace veldra {
 // them back without the allocator's round trip. The cache only ever holds
 // blocks the interpreter's allocator handed out, so they stay visible to
 // tracemalloc; it holds at most kKeptPerSize blocks of each size, so it keeps
-// a few kilobytes alive at most. A block comes back from the cache only for a
+// under 20 KB alive. A block comes back from the cache only for a
 // request of the very size it was freed with, and it is freed with no more
 // than the size it was asked for with. Used with the interpreter lock held,
 // like the allocator itself. Sanitizer builds do without it
@@ -89,12 +89,8 @@ inline void* block_alloc(std::size_t size) {
     return p;
 }
 
-// A thread being ended does not hold the lock the allocator needs: it leaks.
-inline void block_free(void* p) {
-    if (!thread_ending) PyMem_Free(p);
-}
-
-// `size`: at most what the block was allocated with.
+// `size`: at most what the block was allocated with. A thread being ended
+// does not hold the lock the allocator needs: it leaks.
 inline void block_free(void* p, std::size_t size) {
     if (thread_ending) return;
     if (SmallBlocks::kept_size(size) && small_blocks.keep(p, size)) return;
