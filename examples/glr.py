@@ -251,7 +251,6 @@ class StackSet(Protocol):
     def retain_top(self: G, value: int) -> G: ...
     def merge(self: G, other: G) -> G: ...
     def tops(self) -> set[Any]: ...
-    def is_empty(self) -> bool: ...
 
 
 class StackSetClass(Protocol[G]):
@@ -260,22 +259,14 @@ class StackSetClass(Protocol[G]):
 
 
 def _route(stacks: G, tops: set[Any], moves: dict[int, int], groups: dict[int, list[G]]) -> None:
-    """File ``stacks`` under the state each of them moves to next.
+    """File the stacks of ``stacks`` in each top state under the state they
+    move to next.
 
     ``tops`` are the top states of ``stacks``; ``moves`` maps states to the
-    state to push, and stacks in states it does not map are dropped.  When
-    every stack goes to the same state the value is filed whole."""
-    if len(tops) == 1:
-        [state] = tops
+    state to push, and stacks in states it does not map are dropped."""
+    for state in tops:
         if state in moves:
-            groups.setdefault(moves[state], []).append(stacks)
-        return
-    targets = {state: moves[state] for state in tops if state in moves}
-    if len(targets) == len(tops) and len(set(targets.values())) == 1:
-        groups.setdefault(targets.popitem()[1], []).append(stacks)
-        return
-    for state, target in targets.items():
-        groups.setdefault(target, []).append(stacks.retain_top(state))
+            groups.setdefault(moves[state], []).append(stacks.retain_top(state))
 
 
 def _push_groups(groups: dict[int, list[G]], cls: StackSetClass[G]) -> G:
@@ -284,48 +275,9 @@ def _push_groups(groups: dict[int, list[G]], cls: StackSetClass[G]) -> G:
     # each stack separately and merging afterwards would represent the same
     # stacks, but lose the sharing of what lies below the new top.
     if len(groups) == 1:
-        target, parts = groups.popitem()
+        [(target, parts)] = groups.items()
         return (parts[0] if len(parts) == 1 else cls.merge_all(parts)).push(target)
-    return cls.merge_all(cls.merge_all(parts).push(target) for target, parts in groups.items())
-
-
-def reduce_all(stacks: G, lookahead: str, cls: StackSetClass[G], table: LRTable = TABLE) -> tuple[G, int]:
-    """Every stack reachable from ``stacks`` by reductions on ``lookahead``,
-    together with ``stacks`` themselves, and the number of rounds it took.
-
-    Each round reduces every stack produced by the previous round, all at
-    once: for each top state with a reduction on the lookahead, take the
-    stacks in that state, pop the rule's states and push the goto state of
-    whatever state is exposed.  Without epsilon rules or cycles every chain of
-    reductions is finite, so the rounds stop; a stack reached twice is kept
-    once because merging identical stacks collapses them."""
-    reducing = table.reductions_on.get(lookahead, {})
-    everything = pending = stacks
-    rounds = 0
-    while reducing:
-        groups: dict[int, list[G]] = {}
-        tops = pending.tops()
-        for state in tops:
-            reductions = reducing.get(state)
-            if reductions is None:
-                continue
-            in_state = pending if len(tops) == 1 else pending.retain_top(state)
-            for length, goto in reductions:
-                handle_popped = in_state.popn(length)
-                _route(handle_popped, handle_popped.tops(), goto, groups)
-        if not groups:
-            break
-        rounds += 1
-        pending = _push_groups(groups, cls)
-        everything = everything.merge(pending)
-    return everything, rounds
-
-
-def shift(stacks: G, token: str, cls: StackSetClass[G], table: LRTable = TABLE) -> G:
-    """The stacks that can shift ``token``, each with the target state pushed."""
-    groups: dict[int, list[G]] = {}
-    _route(stacks, stacks.tops(), table.shifts_on.get(token, {}), groups)
-    return _push_groups(groups, cls)
+    return cls.merge_all([cls.merge_all(parts).push(target) for target, parts in groups.items()])
 
 
 @dataclass
@@ -361,21 +313,69 @@ def recognize(
 
     ``gss_class`` is the class that holds the stacks (``Veldra`` by default).
     When ``trace`` is a list, one ``TokenStats`` per token (and one for the
-    end of input) is appended to it."""
+    end of input) is appended to it.
+
+    Per token, first the reductions, in rounds: each round reduces every
+    stack the previous round produced, all at once.  For each top state with
+    a reduction on the token, take the stacks in that state, pop the rule's
+    states and push the goto state of whatever state is exposed.  Without
+    epsilon rules or cycles every chain of reductions is finite, so the
+    rounds stop; a stack reached twice is kept once because merging identical
+    stacks collapses them.  Then the stacks that can shift the token do, and
+    the others drop out.
+
+    This loop is the whole cost of a parse beside the graph operations, so it
+    stays in one function with the common case inline: a Python call costs
+    about as much as one of the operations, and a value with one top state
+    (most of them) is moved whole."""
     if isinstance(tokens, str):
         tokens = tokenize(tokens)
+    reductions_on, shifts_on = table.reductions_on, table.shifts_on
     stacks = gss_class.from_stack([0])
     for position, token in enumerate(chain(tokens, [END])):
         if token not in LOOKAHEADS:
             raise ValueError(f"unknown terminal {token!r} at position {position}")
-        reduced, rounds = reduce_all(stacks, token, gss_class, table)
+        reducing = reductions_on.get(token)
+        everything = pending = stacks
+        rounds = 0
+        while reducing:
+            groups: dict[int, list[Any]] = {}
+            tops = pending.tops()
+            for state in tops:
+                reductions = reducing.get(state)
+                if reductions is None:
+                    continue
+                in_state = pending if len(tops) == 1 else pending.retain_top(state)
+                for length, goto in reductions:
+                    handle_popped = in_state.popn(length)
+                    exposed = handle_popped.tops()
+                    if len(exposed) != 1:
+                        _route(handle_popped, exposed, goto, groups)
+                    elif (below := next(iter(exposed))) in goto:
+                        groups.setdefault(goto[below], []).append(handle_popped)
+            if not groups:
+                break
+            rounds += 1
+            pending = _push_groups(groups, gss_class)
+            everything = everything.merge(pending)
+
+        tops = everything.tops()
         if token == END:
-            took = not table.accept.isdisjoint(reduced.tops())
+            took = not table.accept.isdisjoint(tops)
+        elif len(tops) == 1:
+            [state] = tops
+            moves = shifts_on.get(token, {})
+            took = state in moves
+            if took:
+                stacks = everything.push(moves[state])
         else:
-            stacks = shift(reduced, token, gss_class, table)
-            took = not stacks.is_empty()
+            groups = {}
+            _route(everything, tops, shifts_on.get(token, {}), groups)
+            took = bool(groups)
+            if took:
+                stacks = _push_groups(groups, gss_class)
         if trace is not None:
-            trace.append(TokenStats(position, token, rounds, *measure(reduced), took))
+            trace.append(TokenStats(position, token, rounds, *measure(everything), took))
         if not took:
             return False  # no stack can take this token
     return True
