@@ -264,6 +264,9 @@ def merge_all_namespace(cls: Any, stacks: Sequence[list[int]], *, weighted: bool
 # The statement timed on merge_all_namespace.
 MERGE_ALL = "cls.merge_all(values)"
 
+# The statement timed on `stacks`, a list of stacks.
+FROM_UNWEIGHTED = "Veldra.from_unweighted(stacks)"
+
 
 def weighted_stack_to_add() -> dict[str, Any]:
     """The ``stack`` and ``weight`` that the timed ``with_stack`` adds to
@@ -319,6 +322,10 @@ def glr_parsers() -> dict[str, Callable[[list[str]], bool]]:
 def count_accepted(accepts: Callable[[list[str]], bool], inputs: Sequence[list[str]]) -> int:
     """How many of ``inputs`` ``accepts`` accepts (what every GLR case times)."""
     return sum(map(accepts, inputs))
+
+
+# The statement every GLR case times, with `accepts` one of glr_parsers().
+GLR_STATEMENT = "count_accepted(accepts, inputs)"
 
 
 def segment_root(cls: Any) -> Any:
@@ -642,7 +649,7 @@ def build_cases(quick: bool) -> tuple[list[Case], list[Target]]:
 
     stacks = random_stacks(100_000)
     workload = "from_unweighted 100k d10"
-    cases.append(Case(workload, "veldra", "Veldra.from_unweighted(stacks)", {"Veldra": Veldra, "stacks": stacks}))
+    cases.append(Case(workload, "veldra", FROM_UNWEIGHTED, {"Veldra": Veldra, "stacks": stacks}))
     cases.append(Case(workload, "set(map(tuple))", "set(map(tuple, stacks))", {"stacks": stacks}))
     targets.append(Target((workload, "veldra"), (workload, "set(map(tuple))"), 3, "<= 3x"))
 
@@ -705,8 +712,7 @@ def build_cases(quick: bool) -> tuple[list[Case], list[Target]]:
         share = 0.25 if slow else 0.5 if family == "sum" and size >= 80 else 1.0
         for variant, accepts in parsers.items():
             namespace = {"count_accepted": count_accepted, "accepts": accepts, "inputs": inputs}
-            stmt = "count_accepted(accepts, inputs)"
-            cases.append(Case(workload, variant, stmt, namespace, share=share, quick=not slow))
+            cases.append(Case(workload, variant, GLR_STATEMENT, namespace, share=share, quick=not slow))
         targets.append(Target((workload, "veldra"), (workload, "dict"), 0.5, ">= 2x faster"))
         if peers is not None:
             # The peers' rows show their time over veldra's.
