@@ -351,7 +351,9 @@ def recognize(
                     exposed = handle_popped.tops()
                     if len(exposed) != 1:
                         _route(handle_popped, exposed, goto, groups)
-                    elif (below := next(iter(exposed))) in goto:
+                        continue
+                    [below] = exposed
+                    if below in goto:
                         groups.setdefault(goto[below], []).append(handle_popped)
             if not groups:
                 break
