@@ -7,6 +7,7 @@ misreads the tool's output, sends its reader after the wrong function.
 from __future__ import annotations
 
 import importlib.util
+import os
 import shutil
 import subprocess
 import sys
@@ -65,6 +66,7 @@ def test_reads_instructions_per_call_by_function() -> None:
 
 
 @pytest.mark.skipif(shutil.which("valgrind") is None, reason="valgrind is not installed")
+@pytest.mark.skipif(bool(os.environ.get("VELDRA_SANITIZED")), reason="the sanitizers do not run under valgrind")
 def test_profiles_a_row_under_callgrind() -> None:
     done = subprocess.run(
         [sys.executable, str(_TOOL), "call floor", "--calls", "20", "--top", "5"],
