@@ -55,7 +55,7 @@ def _merge_all(weighted: bool) -> tuple[Callable[[], dict[str, Any]], str]:
 
 def _glr(family: str, size: int) -> tuple[Callable[[], dict[str, Any]], str]:
     def namespace() -> dict[str, Any]:
-        accepts = run.glr_parsers()["veldra"]
+        accepts = run.glr_parsers(with_peers=False)["veldra"]
         return {"count_accepted": run.count_accepted, "accepts": accepts, "inputs": run.glr_inputs(family, size)}
 
     return namespace, run.GLR_STATEMENT

@@ -305,15 +305,16 @@ def glr_inputs(family: str, size: int) -> list[list[str]]:
     return [glr.tokenize(glr_text(family, size))]
 
 
-def glr_parsers() -> dict[str, Callable[[list[str]], bool]]:
+def glr_parsers(with_peers: bool = True) -> dict[str, Callable[[list[str]], bool]]:
     """The recognizers the GLR workloads compare, by variant: the example's
     driver on veldra and on the dict baseline, and the peer parsers when
-    the bench extra is installed."""
+    the bench extra is installed and ``with_peers`` (building them takes a
+    while)."""
     parsers: dict[str, Callable[[list[str]], bool]] = {
         "veldra": partial(glr.recognize, gss_class=Veldra),
         "dict": partial(glr.recognize, gss_class=DictGSS),
     }
-    if peers is not None:
+    if peers is not None and with_peers:
         parsers["parglare"] = peers.ParglareGLR().accepts
         parsers["lark earley"] = peers.LarkEarley().accepts
     return parsers
