@@ -30,6 +30,8 @@ private:
 template <class T>
 class Ref {
 public:
+    static constexpr bool kRelocatable = true;
+
     Ref() = default;
     Ref(std::nullptr_t) {}
     // Takes over a reference the caller already owns.

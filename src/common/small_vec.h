@@ -3,16 +3,28 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <new>
+#include <type_traits>
 #include <utility>
 
 #include "common/alloc.h"
 
 namespace veldra {
 
+// A type whose objects may move to another address as a copy of their bytes,
+// the old bytes then forgotten: they point to nothing inside themselves and
+// no one holds their address. A class says so with a member
+// `static constexpr bool kRelocatable = true;`. Growing a SmallVec of them
+// copies one block instead of moving and destroying element by element.
+template <class T>
+concept Relocatable = std::is_trivially_copyable_v<T> || requires { requires T::kRelocatable; };
+
 template <class T, std::uint32_t N>
 class SmallVec {
 public:
+    static constexpr bool kRelocatable = Relocatable<T>;
+
     SmallVec() = default;
     SmallVec(const SmallVec& other) {
         reserve(other.size_);
@@ -45,9 +57,13 @@ public:
         if (wanted <= capacity_) return;
         T* fresh = static_cast<T*>(block_alloc(sizeof(T) * wanted));
         T* old = data();
-        for (std::uint32_t i = 0; i < size_; ++i) {
-            new (fresh + i) T(std::move(old[i]));
-            old[i].~T();
+        if constexpr (Relocatable<T>) {
+            if (size_ != 0) std::memcpy(static_cast<void*>(fresh), static_cast<const void*>(old), sizeof(T) * size_);
+        } else {
+            for (std::uint32_t i = 0; i < size_; ++i) {
+                new (fresh + i) T(std::move(old[i]));
+                old[i].~T();
+            }
         }
         if (on_heap()) block_free(heap_, sizeof(T) * capacity_);
         heap_ = fresh;

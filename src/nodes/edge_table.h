@@ -19,6 +19,8 @@ using Alternatives = SmallVec<Ref<N>, 1>;
 
 template <class N>
 struct EdgeEntry {
+    static constexpr bool kRelocatable = Relocatable<StackValue> && Relocatable<Alternatives<N>>;
+
     StackValue key;
     Alternatives<N> alternatives;
 };

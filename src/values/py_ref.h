@@ -46,6 +46,8 @@ inline void drop_owned(PyObject* o) {
 // An owned Python reference, released when it goes out of scope.
 class PyRef {
 public:
+    static constexpr bool kRelocatable = true;
+
     PyRef() = default;
     static PyRef steal(PyObject* p) {
         PyRef r;

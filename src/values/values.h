@@ -16,6 +16,8 @@ namespace veldra {
 // A Python object and its hash, computed once when the object enters.
 class StackValue {
 public:
+    static constexpr bool kRelocatable = true;
+
     StackValue() = default;
     StackValue(PyRef object, std::int64_t hash) : object_(std::move(object)), hash_(hash) {}
 
