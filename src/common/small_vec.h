@@ -15,8 +15,9 @@ namespace veldra {
 // A type whose objects may move to another address as a copy of their bytes,
 // the old bytes then forgotten: they point to nothing inside themselves and
 // no one holds their address. A class says so with a member
-// `static constexpr bool kRelocatable = true;`. Growing a SmallVec of them
-// copies one block instead of moving and destroying element by element.
+// `static constexpr bool kRelocatable = true;`. A SmallVec that grows, or is
+// moved from while its elements are inline, then copies one block instead of
+// moving and destroying element by element.
 template <class T>
 concept Relocatable = std::is_trivially_copyable_v<T> || requires { requires T::kRelocatable; };
 
@@ -123,9 +124,13 @@ private:
             size_ = other.size_;
         } else {
             T* src = other.data();
-            for (std::uint32_t i = 0; i < other.size_; ++i) {
-                new (reinterpret_cast<T*>(inline_) + i) T(std::move(src[i]));
-                src[i].~T();
+            if constexpr (Relocatable<T>) {
+                std::memcpy(static_cast<void*>(inline_), static_cast<const void*>(src), sizeof(T) * other.size_);
+            } else {
+                for (std::uint32_t i = 0; i < other.size_; ++i) {
+                    new (reinterpret_cast<T*>(inline_) + i) T(std::move(src[i]));
+                    src[i].~T();
+                }
             }
             size_ = other.size_;
             capacity_ = N;

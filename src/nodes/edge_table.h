@@ -51,8 +51,9 @@ public:
         for (const Ref<N>& child : list_) child->marked = false;
     }
 
-    // Whether `child` would be admitted.
-    static bool admissible(const N* child) { return child->paths != 0 && !child->marked; }
+    // Whether `child` would be admitted. Most children offered are repeats,
+    // already marked: that is tested first.
+    static bool admissible(const N* child) { return !child->marked && child->paths != 0; }
 
     // Appends each of `count` children that is admissible, in order (moved
     // from when `take`).
