@@ -660,8 +660,8 @@ def build_cases(quick: bool) -> tuple[list[Case], list[Target]]:
     many = stacks if quick else random_stacks(sizes[-1][0])  # the first 100k are `stacks`
     for count, size in sizes:
         large = count == 1_000_000
-        for variant, stmt in (("veldra", "Veldra.from_unweighted(part)"), ("set(map(tuple))", "set(map(tuple, part))")):
-            namespace = {"Veldra": Veldra, "part": many[:count]}
+        for variant, stmt in (("veldra", FROM_UNWEIGHTED), ("set(map(tuple))", "set(map(tuple, stacks))")):
+            namespace = {"Veldra": Veldra, "stacks": many[:count]}
             cases.append(Case(workload, f"{variant} {size}", stmt, namespace, per=count, share=0.5 if large else 1.0))
         targets.append(Target((workload, f"veldra {size}"), (workload, f"set(map(tuple)) {size}"), None))
     largest = sizes[-1][1]

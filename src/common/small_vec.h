@@ -57,15 +57,7 @@ public:
     void reserve(std::uint32_t wanted) {
         if (wanted <= capacity_) return;
         T* fresh = static_cast<T*>(block_alloc(sizeof(T) * wanted));
-        T* old = data();
-        if constexpr (Relocatable<T>) {
-            if (size_ != 0) std::memcpy(static_cast<void*>(fresh), static_cast<const void*>(old), sizeof(T) * size_);
-        } else {
-            for (std::uint32_t i = 0; i < size_; ++i) {
-                new (fresh + i) T(std::move(old[i]));
-                old[i].~T();
-            }
-        }
+        relocate(fresh, data(), size_);
         if (on_heap()) block_free(heap_, sizeof(T) * capacity_);
         heap_ = fresh;
         capacity_ = wanted;
@@ -108,6 +100,19 @@ public:
     }
 
 private:
+    // Moves `count` elements from `from` to uninitialised room at `to`; the
+    // elements at `from` are gone afterwards (not to be destroyed again).
+    static void relocate(T* to, T* from, std::uint32_t count) {
+        if constexpr (Relocatable<T>) {
+            std::memcpy(static_cast<void*>(to), static_cast<const void*>(from), sizeof(T) * count);
+        } else {
+            for (std::uint32_t i = 0; i < count; ++i) {
+                new (to + i) T(std::move(from[i]));
+                from[i].~T();
+            }
+        }
+    }
+
     bool on_heap() const { return capacity_ > N; }
     T* data() { return on_heap() ? heap_ : reinterpret_cast<T*>(inline_); }
     const T* data() const { return on_heap() ? heap_ : reinterpret_cast<const T*>(inline_); }
@@ -123,15 +128,7 @@ private:
             capacity_ = other.capacity_;
             size_ = other.size_;
         } else {
-            T* src = other.data();
-            if constexpr (Relocatable<T>) {
-                std::memcpy(static_cast<void*>(inline_), static_cast<const void*>(src), sizeof(T) * other.size_);
-            } else {
-                for (std::uint32_t i = 0; i < other.size_; ++i) {
-                    new (reinterpret_cast<T*>(inline_) + i) T(std::move(src[i]));
-                    src[i].~T();
-                }
-            }
+            relocate(reinterpret_cast<T*>(inline_), other.data(), other.size_);
             size_ = other.size_;
             capacity_ = N;
         }
