@@ -367,5 +367,115 @@ def test_keyboard_interrupt_from_a_callback_ends_the_operation(keys, raises, end
         assert Key.calls > PAIRS
 
 
+# --------------------------------------------------------------------------
+# A handler that changes the very sequence being read. Whatever it does, the
+# call reads one consistent version of a stack (a snapshot) or, for the
+# iterables it walks item by item, what the iteration met; it never crashes
+# and keeps no reference.
+
+
+class Item:
+    """A stack value hashed by Python code, where a handler may run."""
+
+    __slots__ = ("k",)
+
+    def __init__(self, k):
+        self.k = k
+
+    def __hash__(self):
+        return hash(self.k)
+
+    def __eq__(self, other):
+        return isinstance(other, Item) and other.k == self.k
+
+
+def key_of(value):
+    return value.k if isinstance(value, Item) else value
+
+
+@dataclass
+class Reader:
+    """A method that reads a sequence built of `element(k)`s: `call` runs it
+    on the sequence; its result read as stacks of keys is, for a `snapshot`
+    read, exactly `stacks(version)` of one version of the sequence, else a
+    subset of what any version holds."""
+
+    element: Callable
+    call: Callable
+    stacks: Callable
+    snapshot: bool
+    scale: int  # how many elements, relative to a stack's values
+
+
+def as_stack(seq):
+    return {tuple(key_of(v) for v in seq)}
+
+
+def listed(result):
+    return {tuple(key_of(v) for v in stack) for stack, _ in result.to_stacks(1 << 21)}
+
+
+BOTTOM = -1
+READERS = {
+    "from_stack": Reader(lambda make, k: make(k), Veldra.from_stack, as_stack, True, 1),
+    "with_stack": Reader(lambda make, k: make(k), lambda seq: Veldra.from_stack([BOTTOM]).with_stack(seq),
+                         lambda seq: as_stack(seq) | {(BOTTOM,)}, True, 1),
+    "from_stacks-stack": Reader(lambda make, k: make(k), lambda seq: Veldra.from_stacks([(seq, None)]),
+                                as_stack, True, 1),
+    "from_stacks-entries": Reader(lambda make, k: ([make(k)], None), Veldra.from_stacks,
+                                  lambda seq: {(key_of(s[0]),) for s, _ in seq}, False, 10),
+    "from_unweighted-stack": Reader(lambda make, k: make(k), lambda seq: Veldra.from_unweighted([seq]),
+                                    as_stack, True, 1),
+    "from_unweighted-stacks": Reader(lambda make, k: [make(k)], Veldra.from_unweighted,
+                                     lambda seq: {(key_of(s[0]),) for s in seq}, False, 10),
+    "merge_all": Reader(lambda make, k: Veldra.from_stack([make(k)]), Veldra.merge_all,
+                        lambda seq: set().union(*(listed(v) for v in seq)), False, 10),
+}
+# Values of a stack: built-in scalars are read and hashed in one pass;
+# other objects are hashed by their own Python code.
+ITEMS = {"scalars": (int, 1_000_000), "objects": (Item, 200_000)}
+MUTATIONS = {
+    "clear": lambda seq, element: seq.clear(),
+    "grow": lambda seq, element: seq.extend(element(-k) for k in range(2, 1002)),
+    "replace": lambda seq, element: seq.__setitem__(slice(None), [element(-k) for k in range(2, len(seq) + 2)]),
+}
+
+
+@pytest.mark.parametrize("mutation", MUTATIONS)
+@pytest.mark.parametrize("items", ITEMS)
+@pytest.mark.parametrize("reader", READERS)
+def test_handler_that_changes_the_sequence_being_read(reader, items, mutation):
+    r = READERS[reader]
+    make, count = ITEMS[items]
+    element = lambda k: r.element(make, k)  # noqa: E731
+    seq = [element(k) for k in range(count // r.scale)]
+    watched = seq[0]
+    refs = sys.getrefcount(watched)
+    before = r.stacks(seq)
+    ran = []
+
+    def change(*_):
+        ran.append(True)
+        MUTATIONS[mutation](seq, element)
+
+    previous = signal.signal(signal.SIGALRM, change)
+    try:
+        signal.setitimer(signal.ITIMER_REAL, 0.001)
+        result = r.call(seq)
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+    assert ran, "the handler did not run"
+    after = r.stacks(seq)
+    got = listed(result)
+    if r.snapshot:
+        assert got in (before, after)
+    else:
+        assert got <= before | after
+    del seq, result, before, after, got
+    gc.collect()
+    assert sys.getrefcount(watched) == refs - 1  # the list's reference is gone too
+
+
 if __name__ == "__main__":
     run_child(sys.argv[1])

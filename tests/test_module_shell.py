@@ -431,6 +431,22 @@ def test_unhashable_values(name, call, make):
     assert_fresh_type_error(e.value, "stack values must be hashable")
 
 
+class Shutdown(BaseException):
+    pass
+
+
+@pytest.mark.parametrize("name,call", HASH_CALLS, ids=[c[0] for c in HASH_CALLS])
+@pytest.mark.parametrize("raised", [KeyboardInterrupt, MemoryError, SystemExit, Shutdown],
+                         ids=lambda c: c.__name__)
+def test_interrupts_and_memory_errors_from_hash_pass_unchanged(name, call, raised):
+    # Not "unhashable": Ctrl-C or running out of memory while a value is
+    # hashed says nothing about the value, and must not be lost.
+    exc = raised("from __hash__")
+    with pytest.raises(raised) as e:
+        call(BadHash(exc))
+    assert e.value is exc
+
+
 def test_hash_computed_once_per_entry():
     calls = []
 

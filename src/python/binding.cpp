@@ -153,9 +153,8 @@ constexpr std::size_t kMaxLengthHint = 1 << 16;
 namespace {
 
 // The items of a sequence, in order. Items of a plain list or tuple of
-// built-in scalars come hashed, and then `hashed` is set: hashing those runs
-// no Python code, so nothing can change the sequence while it is read. (Once
-// another item shows up, the items are hashed again later, all in order.)
+// built-in scalars come hashed, and then `hashed` is set. (Once another item
+// shows up, the items are hashed again later, all in order.)
 Vector<StackValue> sequence_items(PyObject* obj, bool& hashed) {
     hashed = false;
     if (PyUnicode_Check(obj)) {
@@ -165,7 +164,10 @@ Vector<StackValue> sequence_items(PyObject* obj, bool& hashed) {
     if (!PySequence_Check(obj)) raise_not_instance(obj, "Sequence");
     Vector<StackValue> items;
     // Plain lists and tuples are read by index: the same items, in the same
-    // order, as iterating them.
+    // order, as iterating them. The read is a snapshot: it runs no Python
+    // code (hashing a built-in scalar runs none either), so no signal
+    // handler, finaliser or other thread can change a list half-read. It
+    // polls for no signal for that reason; copying references is quick.
     if (PyList_CheckExact(obj) || PyTuple_CheckExact(obj)) {
         bool list = PyList_CheckExact(obj);
         auto item = [&](Py_ssize_t i) { return list ? PyList_GetItem(obj, i) : PyTuple_GetItem(obj, i); };
@@ -173,7 +175,6 @@ Vector<StackValue> sequence_items(PyObject* obj, bool& hashed) {
         items.reserve(static_cast<std::size_t>(size));
         hashed = true;  // until an item that is no built-in scalar
         for (Py_ssize_t i = 0; i < size; ++i) {
-            interruption_point();
             PyObject* o = item(i);
             hashed = hashed && builtin_scalar(o);
             items.emplace_back(PyRef::borrow(o), hashed ? static_cast<std::int64_t>(PyObject_Hash(o)) : 0);
@@ -218,7 +219,12 @@ Vector<StackValue> stack_values(PyObject* obj, const char* param) {
 StackValue to_stack_value(PyRef object) {
     Py_hash_t hash = into_python(PyObject_Hash, object.get());
     if (hash == -1 && PyErr_Occurred()) {
-        // The hash failure itself is dropped; callers see one fixed message.
+        // An ordinary hash failure is dropped; callers see one fixed
+        // message. An interrupt (anything that is no Exception) or running
+        // out of memory says nothing about the value: it goes on unchanged.
+        if (!PyErr_ExceptionMatches(PyExc_Exception) || PyErr_ExceptionMatches(PyExc_MemoryError)) {
+            throw PythonError{};
+        }
         PyErr_Clear();
         set_error(PyExc_TypeError, "stack values must be hashable");
         throw PythonError{};
