@@ -1,5 +1,8 @@
 """Graphs far deeper than the native stack could follow by recursion."""
 
+import subprocess
+import sys
+
 import pytest
 
 from builders import deep_weighted, push_chain
@@ -45,6 +48,23 @@ def test_merge_of_two_equal_million_chains(chain):
 def test_release_of_a_million_chain():
     v = push_chain(CHAIN)
     del v  # must not recurse once per node
+
+
+NESTINGS = {
+    "pushed onto itself": "v = v.push(v)",
+    "the one value of a stack": "v = Veldra.from_stack([v])",
+}
+
+
+@pytest.mark.parametrize("step", NESTINGS.values(), ids=NESTINGS.keys())
+def test_release_of_a_million_nested_values(step):
+    # Each value holds the one before it as a stack value, a million levels
+    # down: dropping the outermost must not recurse once per level. In a
+    # child process, so that an overflow fails this test alone.
+    program = (f"from veldra import Veldra\nv = Veldra.from_stack([0])\nfor _ in range({CHAIN}):\n    {step}\n"
+               "del v\nprint('released')\n")
+    done = subprocess.run([sys.executable, "-c", program], capture_output=True, text=True)
+    assert (done.returncode, done.stdout) == (0, "released\n"), done.stderr[-2000:]
 
 
 def test_deep_weighted_graphs():

@@ -21,7 +21,8 @@ from wheel_env import (MANYLINUX_TAG, PORTABLE_LINUX, clean_env, make_venv, on_e
                        source_distribution, source_tree)
 
 QUICK_TEST_FILES = ["test_module_shell.py", "test_operations.py", "test_structure_dump.py",
-                    "test_allocation_failures.py", "test_memory.py", "test_hostile.py", "test_interrupts.py"]
+                    "test_allocation_failures.py", "test_memory.py", "test_hostile.py", "test_interrupts.py",
+                    "test_deep.py"]
 
 # The C++ runtime linked into the Linux wheel allocates its exceptions with
 # malloc, so the module's imports no longer tell whether our code does; the

@@ -43,7 +43,16 @@ void drop_last(PyObject* o) noexcept {
 
 void run_deferred_drops() {
     // A finaliser run here may call back in, and defer and drop more: the
-    // list is read from its end until it is empty.
+    // list is read from its end until it is empty. Only the outermost drain
+    // runs: a drop below it (a value whose stack values hold values, and so
+    // on, a million levels down) only lists what it frees, so the native
+    // stack stays one level deep however long the chain.
+    thread_local constinit bool draining = false;
+    if (draining) return;
+    struct Draining {
+        Draining() { draining = true; }
+        ~Draining() { draining = false; }
+    } scope;
     DropList& list = drop_list;
     while (list.size != 0) {
         PyObject* o = list.at[--list.size];

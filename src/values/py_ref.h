@@ -24,7 +24,8 @@ inline thread_local constinit DropList drop_list{};
 
 inline bool drops_waiting() { return drop_list.size != 0; }
 // Drops the references on the list; may run any Python code. Called where a
-// method or a deallocation of ours ends.
+// method or a deallocation of ours ends; a call made while an outer one is
+// draining returns at once and leaves the list to that one.
 void run_deferred_drops();
 // Drops the last reference to `o`, or puts it on the drop list.
 void drop_last(PyObject* o) noexcept;
