@@ -51,6 +51,7 @@ def test_docs_page_code_runs(page):
             exec(compile(code, str(page), "exec"), namespace)
 
 
+@pytest.mark.slow
 def test_docs_site_builds_strictly(tmp_path):
     for plugin in ("mkdocs", "material", "mkdocstrings_handlers.python"):
         pytest.importorskip(plugin)

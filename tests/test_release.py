@@ -35,6 +35,7 @@ def tool(name):
     return found
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("workflow", WORKFLOWS, ids=[w.name for w in WORKFLOWS])
 def test_workflow_passes_the_linters(workflow):
     schema = subprocess.run([tool("check-jsonschema"), "--builtin-schema", "vendor.github-workflows", str(workflow)],
@@ -46,6 +47,7 @@ def test_workflow_passes_the_linters(workflow):
     assert audit.returncode == 0, audit.stdout + audit.stderr
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("platform, builds", [
     ("linux", {"cp310-manylinux_x86_64", "cp310-manylinux_aarch64", "cp310-musllinux_x86_64",
                "cp310-musllinux_aarch64"}),
