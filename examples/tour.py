@@ -18,7 +18,7 @@ class Labels:
         return "Labels(" + ", ".join(sorted(self.names)) + ")"
 
 
-def show(title: str, value: Veldra) -> None:
+def show(title: str, value: Veldra[str, Labels]) -> None:
     print(f"{title}: {value!r}")
     for stack, weight in value.to_stacks():
         print(f"    {stack}  {weight}")

@@ -1,6 +1,9 @@
 """The README's code, the examples and the documentation site: the code
 runs as it stands, and the site builds without a warning."""
 
+import ast
+import html
+import inspect
 import os
 import pathlib
 import re
@@ -51,6 +54,20 @@ def test_docs_page_code_runs(page):
             exec(compile(code, str(page), "exec"), namespace)
 
 
+def stub_fuller_paragraphs():
+    """(name, text) of each method documented in the type stub: the first
+    paragraph after the runtime docstring it opens with, as the page shows
+    it (code marks dropped, white space run together)."""
+    from veldra import Veldra
+    stub = ast.parse((ROOT / "src" / "veldra" / "_native.pyi").read_text())
+    [cls] = [n for n in stub.body if isinstance(n, ast.ClassDef) and n.name == "Veldra"]
+    for node in ast.walk(cls):
+        if isinstance(node, ast.FunctionDef) and (doc := ast.get_docstring(node)) is not None:
+            summary = inspect.getdoc(getattr(Veldra, node.name))
+            first = doc.removeprefix(summary).strip().split("\n\n")[0]
+            yield node.name, " ".join(first.replace("``", "").split())
+
+
 @pytest.mark.slow
 def test_docs_site_builds_strictly(tmp_path):
     for plugin in ("mkdocs", "material", "mkdocstrings_handlers.python"):
@@ -66,4 +83,8 @@ def test_docs_site_builds_strictly(tmp_path):
     from veldra import Veldra
     methods = [name for name in dir(Veldra) if not name.startswith("__") and callable(getattr(Veldra, name))]
     assert [name for name in methods if f'id="veldra.Veldra.{name}"' not in api] == []
+    # Each method's entry holds the stub's fuller text, not only the summary
+    # that the method carries at run time.
+    text = " ".join(html.unescape(re.sub(r"<[^>]+>", "", api)).split())
+    assert [name for name, phrase in stub_fuller_paragraphs() if not phrase or phrase not in text] == []
     assert "Changelog" in (site / "changelog" / "index.html").read_text()

@@ -414,6 +414,12 @@ PyMethodDef veldra_methods[] = {
     entry(kMaxDepth, m_max_depth),
     entry(kDumpStructure, m_dump_structure),
     entry(kDumpJson, m_dump_json),
+    // Veldra[int, Cost] outside string annotations (aliases, casts, hints
+    // that typing evaluates): a types.GenericAlias, whose call makes a plain
+    // Veldra. The class only, since values have no __getitem__.
+    {"__class_getitem__", Py_GenericAlias, METH_O | METH_CLASS,
+     "__class_getitem__($cls, item, /)\n--\n\n"
+     "Return ``Veldra[item]`` as a ``types.GenericAlias``, for annotations evaluated at run time."},
     {nullptr, nullptr, 0, nullptr},
 };
 
