@@ -53,15 +53,34 @@ def _merge_all(weighted: bool) -> tuple[Callable[[], dict[str, Any]], str]:
     return (lambda: run.merge_all_namespace(Veldra, run.random_stacks(100_000), weighted=weighted)), run.MERGE_ALL
 
 
-def _glr(family: str, size: int) -> tuple[Callable[[], dict[str, Any]], str]:
+def _glr(family: str, size: int, plain: bool = False) -> tuple[Callable[[], dict[str, Any]], str]:
     def namespace() -> dict[str, Any]:
-        accepts = run.glr_parsers(with_peers=False)["veldra"]
+        if plain:
+            accepts = run.plain_glr_parsers(with_dict=False)["plain veldra"]
+        else:
+            accepts = run.glr_parsers(with_peers=False)["veldra"]
         return {"count_accepted": run.count_accepted, "accepts": accepts, "inputs": run.glr_inputs(family, size)}
 
     return namespace, run.GLR_STATEMENT
 
 
-# Row name (as run.py prints it, the veldra variant) -> (namespace builder, statement).
+def _fold(op: str, shape: str, count: int) -> tuple[Callable[[], dict[str, Any]], str]:
+    stmt, weighted = run.FOLD_OPERATIONS[op]
+    return (lambda: run.fold_namespace(Veldra, shape, count, weighted=weighted)), stmt
+
+
+# The fold rows: row name -> (fold, shape, stacks held before the batch).
+FOLD_ROWS: dict[str, tuple[str, str, int]] = {
+    f"fold {op}: {shape} {size}": (op, shape, count)
+    for op in run.FOLD_OPERATIONS
+    for shape in run.FOLD_SHAPES
+    for count, size in run.FOLD_SIZES
+}
+
+
+# Row name (as run.py prints it, the veldra variant; "... plain" for the GLR
+# rows of the plain driver) -> (namespace builder, statement).  A fold row's
+# statement adds run.FOLD_BATCH stacks: a call is that many additions.
 ROWS: dict[str, tuple[Callable[[], dict[str, Any]], str]] = {
     "call floor": _one_stack("is_empty"),
     **{f"one stack d10: {op}": _one_stack(op) for op in ("push", "pop", "with_stack", "merge")},
@@ -76,7 +95,9 @@ ROWS: dict[str, tuple[Callable[[], dict[str, Any]], str]] = {
     ),
     "merge_all of one-stack d10 100k": _merge_all(False),
     "merge_all of one-stack d10, weighted 100k": _merge_all(True),
+    **{row: _fold(*fold) for row, fold in FOLD_ROWS.items()},
     **{f"glr {family} {size}": _glr(family, size) for family, size in run.GLR_WORKLOADS},
+    **{f"glr {family} {size} plain": _glr(family, size, plain=True) for family, size in run.GLR_WORKLOADS},
 }
 
 # A line of callgrind_annotate's function summary: "1,234 (5.6%)  file:function [object]".
@@ -140,7 +161,7 @@ def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("row", nargs="?", help="a row of the benchmark table (see --list)")
     parser.add_argument("--list", action="store_true", help="list the rows that can be profiled")
-    parser.add_argument("--calls", type=int, default=None, help="calls of the statement (default: 2 for the GLR, construction and merge_all rows, 2000 for the rest)")
+    parser.add_argument("--calls", type=int, default=None, help="calls of the statement (default: 2 for the GLR, construction, merge_all and fold rows, 2000 for the rest)")
     parser.add_argument("--top", type=int, default=20, help="functions to show (default 20)")
     parser.add_argument("--inclusive", action="store_true", help="count what a function calls as its own (recursion counts again)")
     parser.add_argument("--child", nargs=2, metavar=("ROW", "CALLS"), help=argparse.SUPPRESS)
@@ -158,7 +179,7 @@ def main() -> None:
             parser.error(f"{tool} is not installed (Debian: apt-get install valgrind)")
     if args.calls is not None and args.calls < 1:
         parser.error("--calls must be at least 1")
-    slow = args.row.startswith(("glr", "from_unweighted", "merge_all"))
+    slow = args.row.startswith(("glr", "from_unweighted", "merge_all", "fold"))
     calls = args.calls or (2 if slow else 2000)
     rows = profile(args.row, calls, args.inclusive)
     total = next((cost for cost, name in rows if name == "PROGRAM TOTALS"), 0.0)

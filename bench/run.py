@@ -15,13 +15,15 @@ median of its reference case and whether that ratio meets the target.
     python bench/run.py                 # the full run (a few minutes)
     python bench/run.py --quick         # a smoke run: few rounds, no 160-term sum, no merge_all of 100k
     python bench/run.py --only glr      # only the workloads whose name contains "glr"
+    python bench/run.py --only fold     # adding one stack to a large value, against a persistent map
     python bench/run.py --json out.json # also write every raw sample
 
 The input builders below are importable without running anything
 (tests/test_bench_agreement.py checks them against the dict baseline, and
 tests/test_peer_agreement.py the GLR inputs against the peer parsers).  The
-peer parsers come with the bench extra (``pip install ".[bench]"``); without
-it their rows are left out.
+peer parsers and the persistent map of the fold rows (``immutables``) come
+with the bench extra (``pip install ".[bench]"``); without it their rows are
+left out.
 """
 
 from __future__ import annotations
@@ -56,6 +58,7 @@ for _path in (HERE, ROOT / "examples"):
         sys.path.insert(0, str(_path))
 
 import glr  # noqa: E402
+import plain_glr  # noqa: E402
 from dict_gss import DictGSS  # noqa: E402
 from expressions import mixed_expressions  # noqa: E402
 
@@ -68,6 +71,11 @@ try:
     import peers  # noqa: E402
 except ImportError:  # parglare or lark is missing: the bench extra is not installed
     peers = None
+
+try:
+    import immutables
+except ImportError:  # the persistent map of the fold rows comes with the bench extra too
+    immutables = None
 
 import veldra  # noqa: E402
 from veldra import Veldra  # noqa: E402
@@ -274,6 +282,92 @@ def weighted_stack_to_add() -> dict[str, Any]:
     return {"stack": random_stacks(1, seed=4)[0], "weight": SetWeight(frozenset({0}))}
 
 
+# Folds: a large value made one stack at a time, `acc = acc.merge(piece)` or
+# `acc = acc.with_stack(stack)`, as a program collects what it finds.  What
+# one more stack costs once the value holds N, by the shape of the stacks
+# (stack i of each shape; all distinct): a new top value each time; one top
+# over a new value below it; and the stacks of a parser, 50 states over a
+# common bottom, a distinct one above, a common run on top (not named "glr",
+# so that --only glr leaves them out).
+FOLD_SHAPES: dict[str, Callable[[int], tuple[int, ...]]] = {
+    "distinct tops [0, 1, i]": lambda i: (0, 1, i),
+    "one top [0, i, 7]": lambda i: (0, i, 7),
+    "LR-like [0, i % 50, i, 3, 7]": lambda i: (0, i % 50, i, 3, 7),
+}
+FOLD_SIZES = ((1000, "1k"), (32_000, "32k"), (100_000, "100k"))
+# Stacks added by one execution of a fold statement, each loop from the same
+# prebuilt value: the value does not grow from loop to loop.
+FOLD_BATCH = 64
+
+
+def fold_stacks(shape: str, start: int, count: int) -> list[tuple[int, ...]]:
+    """Stacks ``start`` to ``start + count - 1`` of a ``FOLD_SHAPES`` shape, as tuples."""
+    stack = FOLD_SHAPES[shape]
+    return [stack(i) for i in range(start, start + count)]
+
+
+def merge_each(acc: Any, pieces: Sequence[Any]) -> Any:
+    """``acc`` with every value of ``pieces`` merged into it, one after another."""
+    for piece in pieces:
+        acc = acc.merge(piece)
+    return acc
+
+
+def with_each(acc: Any, stacks: Sequence[Sequence[int]]) -> Any:
+    """``acc`` with every stack of ``stacks`` added, one ``with_stack`` after another."""
+    for stack in stacks:
+        acc = acc.with_stack(stack)
+    return acc
+
+
+def set_each(m: Any, entries: Sequence[tuple[Any, Any]]) -> Any:
+    """The persistent map ``m`` with every ``(key, value)`` entry set, one after another."""
+    for key, value in entries:
+        m = m.set(key, value)
+    return m
+
+
+def fold_namespace(cls: Any, shape: str, count: int, *, weighted: bool, batch: int = FOLD_BATCH) -> dict[str, Any]:
+    """``acc``: the value a fold of the first ``count`` stacks of ``shape`` as
+    one-stack values makes; ``pieces``: the next ``batch`` stacks as one-stack
+    values, ``stacks``: the same stacks.  Weighted, every stack has a weight
+    of its own.  ``acc`` is made by ``merge_all`` of the pieces, whose balanced
+    passes give the graph the fold gives, in a fraction of its time."""
+    held, added = fold_stacks(shape, 0, count), fold_stacks(shape, count, batch)
+    if weighted:
+        weights = distinct_weights(count + batch)
+        acc = cls.merge_all(one_stack_values(cls, held, weights[:count]))
+        pieces = one_stack_values(cls, added, weights[count:])
+    else:
+        acc = cls.merge_all(one_stack_values(cls, held))
+        pieces = one_stack_values(cls, added)
+    return {"acc": acc, "pieces": pieces, "stacks": added, "merge_each": merge_each, "with_each": with_each}
+
+
+def fold_map_namespace(shape: str, count: int, *, weighted: bool, batch: int = FOLD_BATCH) -> dict[str, Any]:
+    """The peer of ``fold_namespace``: ``m``, an ``immutables.Map`` from the
+    first ``count`` stacks of ``shape`` to their weights (None unweighted);
+    ``entries``: the next ``batch`` stacks with theirs."""
+    assert immutables is not None
+    stacks = fold_stacks(shape, 0, count + batch)
+    weights = distinct_weights(count + batch) if weighted else [None] * (count + batch)
+    return {
+        "m": immutables.Map(zip(stacks[:count], weights[:count])),
+        "entries": list(zip(stacks[count:], weights[count:])),
+        "set_each": set_each,
+    }
+
+
+# The statements timed on fold_namespace, by fold, with whether its stacks
+# are weighted; the map's on fold_map_namespace.
+FOLD_OPERATIONS: dict[str, tuple[str, bool]] = {
+    "merge": ("merge_each(acc, pieces)", False),
+    "weighted merge": ("merge_each(acc, pieces)", True),
+    "with_stack": ("with_each(acc, stacks)", False),
+}
+FOLD_MAP = "set_each(m, entries)"
+
+
 def glr_text(family: str, size: int) -> str:
     """An input of the GLR recognizer: ``sum`` is "1 + 1 + ... + 1" with
     ``size`` terms, ``paren`` is "((...(1)...))" and ``neg`` is
@@ -317,6 +411,16 @@ def glr_parsers(with_peers: bool = True) -> dict[str, Callable[[list[str]], bool
     if peers is not None and with_peers:
         parsers["parglare"] = peers.ParglareGLR().accepts
         parsers["lark earley"] = peers.LarkEarley().accepts
+    return parsers
+
+
+def plain_glr_parsers(with_dict: bool = True) -> dict[str, Callable[[list[str]], bool]]:
+    """The tutorial's loop written plainly (plain_glr.py) on veldra and, with
+    ``with_dict``, on the dict baseline."""
+    parsers: dict[str, Callable[[list[str]], bool]] = {}
+    if with_dict:  # listed first: the table shows a reference above the rows that refer to it
+        parsers["plain dict"] = partial(plain_glr.recognize, gss_class=DictGSS)
+    parsers["plain veldra"] = partial(plain_glr.recognize, gss_class=Veldra)
     return parsers
 
 
@@ -599,13 +703,16 @@ class Case:
 @dataclass
 class Target:
     """``case`` / ``reference`` (medians) must be at most ``bound``, or at
-    least ``bound`` with ``at_least``; with no bound the ratio is only shown."""
+    least ``bound`` with ``at_least``; with no bound the ratio is only shown.
+    With ``against``, a pair of cases (case, reference), that ratio is taken
+    over theirs: a growth bounded by a peer's growth over the same range."""
 
     case: tuple[str, str]
     reference: tuple[str, str]
     bound: float | None
     text: str = ""
     at_least: bool = False
+    against: tuple[tuple[str, str], tuple[str, str]] | None = None
 
     def holds(self, ratio: float) -> bool:
         assert self.bound is not None
@@ -674,6 +781,8 @@ def build_cases(quick: bool) -> tuple[list[Case], list[Target]]:
         namespace = {"g": Veldra.from_unweighted(stacks[:count]), **added}
         cases.append(Case(workload, variant, "g.with_stack(stack, weight)", namespace, budgeted=True))
     targets.append(Target((workload, "16k stacks"), (workload, "1k stacks"), 20, "<= 20x"))
+    # Adding one stack should cost about the same whatever the value holds.
+    targets.append(Target((workload, "100k stacks"), (workload, "1k stacks"), 1.5, "<= 1.5x"))
 
     # merge_all of the random stacks as one-stack values, time per value.
     for weighted in (False, True):
@@ -691,6 +800,40 @@ def build_cases(quick: bool) -> tuple[list[Case], list[Target]]:
         targets.append(Target((workload, "veldra 10k"), (workload, "dict 10k"), None))
         targets.append(Target((workload, "veldra 100k"), (workload, "dict 100k"), 3, "<= 3x"))
         targets.append(Target((workload, "veldra 100k"), (workload, "veldra 10k"), 1.5, "<= 1.5x"))
+
+    # Folds, time per stack added: veldra against immutables.Map.set of the
+    # same stack tuples.  merge and with_stack start from the same value.
+    made = {}
+    for op, (stmt, weighted) in FOLD_OPERATIONS.items():
+        for shape in FOLD_SHAPES:
+            workload = f"fold {op}: {shape}"
+            for count, size in FOLD_SIZES:
+                key = (shape, count, weighted)
+                if immutables is not None:
+                    if ("map", *key) not in made:
+                        made["map", *key] = fold_map_namespace(shape, count, weighted=weighted)
+                    cases.append(Case(workload, f"immutables {size}", FOLD_MAP, made["map", *key], per=FOLD_BATCH))
+                if ("veldra", *key) not in made:
+                    made["veldra", *key] = fold_namespace(Veldra, shape, count, weighted=weighted)
+                namespace = made["veldra", *key]
+                cases.append(Case(workload, f"veldra {size}", stmt, namespace, per=FOLD_BATCH, budgeted=True))
+            small, large = FOLD_SIZES[0][1], FOLD_SIZES[-1][1]
+            if immutables is None:
+                targets.append(Target((workload, f"veldra {large}"), (workload, f"veldra {small}"), None))
+                continue
+            for _, size in FOLD_SIZES:
+                bound = 3 if size == large else None
+                targets.append(Target((workload, f"veldra {size}"), (workload, f"immutables {size}"), bound, "<= 3x"))
+            # Veldra's cost per stack may grow with the value no more than the map's does.
+            targets.append(
+                Target(
+                    (workload, f"veldra {large}"),
+                    (workload, f"veldra {small}"),
+                    1.5,
+                    "<= 1.5x Map's",
+                    against=((workload, f"immutables {large}"), (workload, f"immutables {small}")),
+                )
+            )
 
     dumped = Veldra.from_unweighted(stacks[:20_000])
     workload = f"_dump_json, {len(dumped._dump_structure()['nodes']) // 1000}k nodes"
@@ -720,6 +863,15 @@ def build_cases(quick: bool) -> tuple[list[Case], list[Target]]:
             speedup = 10 if family == "sum" and size >= 80 else 5
             targets.append(Target((workload, "parglare"), (workload, "veldra"), speedup, f">= {speedup}x veldra", True))
             targets.append(Target((workload, "lark earley"), (workload, "veldra"), None))
+        # The tutorial's loop written plainly, merging every piece into an
+        # accumulator; on the dict of tuples too at the largest sum.
+        plain = plain_glr_parsers(with_dict=(family, size) == ("sum", max(GLR_SIZES["sum"])))
+        for variant, accepts in plain.items():
+            namespace = {"count_accepted": count_accepted, "accepts": accepts, "inputs": inputs}
+            cases.append(Case(workload, variant, GLR_STATEMENT, namespace, share=share, quick=not slow))
+        targets.append(Target((workload, "plain veldra"), (workload, "veldra"), 1.5, "<= 1.5x tuned"))
+        if "plain dict" in plain:
+            targets.append(Target((workload, "plain veldra"), (workload, "plain dict"), 0.1, ">= 10x faster"))
 
     root = segment_root(Veldra)
     for count, variant in ((10_000, "10k pushes"), (100_000, "100k pushes")):
@@ -916,6 +1068,13 @@ def judge(row: Row, case: Case, target: Target, by_key: dict[tuple[str, str], Ca
     if reference is None or reference.skipped:
         return
     ratio = case.median() / reference.median()
+    if target.against is not None:
+        theirs = [by_key.get(key) for key in target.against]
+        if any(peer is None or peer.skipped for peer in theirs):
+            return
+        growth = theirs[0].median() / theirs[1].median()
+        row.value = row.value or f"{ratio:.3g}x vs {growth:.3g}x"
+        ratio /= growth
     row.ratio = f"{ratio:.3g}"
     if target.bound is not None:
         row.target = target.text
@@ -1157,6 +1316,7 @@ def main(argv: Sequence[str] | None = None) -> int:
     cases, targets = build_cases(args.quick)
     wanted = {case.key for case in cases if selected(case.workload)}
     wanted |= {t.reference for t in targets if t.case in wanted}
+    wanted |= {key for t in targets if t.case in wanted and t.against for key in t.against}
     cases = [case for case in cases if case.key in wanted]
     targets = [t for t in targets if t.case in wanted]
     for case in cases:

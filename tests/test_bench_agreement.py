@@ -11,6 +11,7 @@ from __future__ import annotations
 
 import gc
 import importlib.util
+import random
 import sys
 import time
 from pathlib import Path
@@ -27,6 +28,7 @@ bench = importlib.util.module_from_spec(_spec)
 sys.modules["bench_run"] = bench
 _spec.loader.exec_module(bench)
 DictGSS = bench.DictGSS
+mixed_expressions = bench.mixed_expressions
 
 
 def as_dict(value: Any) -> dict[tuple, Any]:
@@ -143,6 +145,64 @@ def test_glr_inputs_broken_by_one_token_are_rejected_by_both(family, size):
     assert bench.glr.recognize(tokens, Veldra) is bench.glr.recognize(tokens, DictGSS) is False
 
 
+def plain_glr_inputs() -> list[list[str]]:
+    """Sentences and non-sentences for the plain driver: every size of the
+    nesting rows and short sums, each also without its last token; the
+    runner's mixed set; 200 more of that kind, shorter; and seeded random
+    token strings (mostly rejected)."""
+    inputs = [bench.glr.tokenize(bench.glr_text(family, size)) for family, size in GLR_INPUTS]
+    inputs += [tokens[:-1] for tokens in inputs]
+    inputs += bench.glr_inputs("mixed", bench.MIXED_COUNT)
+    inputs += mixed_expressions(200, seed=7, max_terms=6)
+    rng = random.Random(7)
+    symbols = sorted(bench.glr.TERMINALS)
+    inputs += [[rng.choice(symbols) for _ in range(rng.randrange(12))] for _ in range(200)]
+    return inputs
+
+
+@pytest.mark.parametrize("cls", [Veldra, DictGSS], ids=["veldra", "dict"])
+def test_plain_glr_gives_the_tuned_drivers_verdicts(cls):
+    inputs = plain_glr_inputs()
+    verdicts = [bench.glr.recognize(tokens, cls) for tokens in inputs]
+    assert [bench.plain_glr.recognize(tokens, cls) for tokens in inputs] == verdicts
+    assert sum(verdicts) > 100 and verdicts.count(False) > 200
+    # As the runner calls it.
+    accepts = bench.plain_glr_parsers()[f"plain {'veldra' if cls is Veldra else 'dict'}"]
+    namespace = {"count_accepted": bench.count_accepted, "accepts": accepts, "inputs": inputs[:2 * len(GLR_INPUTS)]}
+    assert run(bench.GLR_STATEMENT, namespace) == len(GLR_INPUTS)
+
+
+@pytest.mark.parametrize(
+    "tokens",
+    [
+        bench.glr.tokenize(bench.glr_text("sum", 9)),
+        bench.glr.tokenize("-(1 * 2) + 3 * -4 + (5)"),
+        bench.glr.tokenize("1 + 2 * 3 + 4"),
+        bench.glr.tokenize("1 + (2 * 3"),
+        bench.glr.tokenize("1 * + 2"),
+        [],
+    ],
+    ids=["sum 9", "mixed", "ambiguous", "unclosed", "broken", "empty"],
+)
+def test_plain_glr_holds_the_tuned_drivers_stacks_after_every_token(tokens):
+    # The tuned driver's trace gives, per token, the distinct stacks a dict
+    # holds after the reductions; the plain driver's holds those stacks.
+    tuned: list[Any] = []
+    verdict = bench.glr.recognize(tokens, DictGSS, trace=tuned)
+    mine: list[Any] = []
+    theirs: list[Any] = []
+    assert bench.plain_glr.recognize(tokens, Veldra, trace=mine) is verdict
+    assert bench.plain_glr.recognize(tokens, DictGSS, trace=theirs) is verdict
+    assert [len(value) for value in theirs] == [stats.paths for stats in tuned]
+    assert [as_dict(value) for value in mine] == [as_dict(value) for value in theirs]
+
+
+def test_plain_glr_rejects_unknown_terminals_like_the_tuned_driver():
+    for recognize in (bench.glr.recognize, bench.plain_glr.recognize):
+        with pytest.raises(ValueError, match="unknown terminal 'x' at position 2"):
+            recognize(["num", "+", "x"], Veldra)
+
+
 def test_segment_root_is_a_weighted_run_and_pushes_agree():
     root = bench.segment_root(Veldra)
     graph = root._dump_structure()
@@ -189,6 +249,49 @@ def test_weighted_stack_into_unweighted_agrees():
     theirs = run("g.with_stack(stack, weight)", {"g": DictGSS.from_unweighted(stacks), **added})
     assert as_dict(mine) == as_dict(theirs)
     assert tuple(added["stack"]) in as_dict(mine)
+
+
+FOLDS = [(op, shape) for op in bench.FOLD_OPERATIONS for shape in bench.FOLD_SHAPES]
+
+
+@pytest.mark.parametrize("op, shape", FOLDS)
+def test_fold_adds_its_batch_to_the_value_the_fold_makes(op, shape):
+    count, batch = 150, 24
+    stmt, weighted = bench.FOLD_OPERATIONS[op]
+    held, added = bench.fold_stacks(shape, 0, count), bench.fold_stacks(shape, count, batch)
+    assert len(set(held + added)) == count + batch
+    spaces = {cls: bench.fold_namespace(cls, shape, count, weighted=weighted, batch=batch) for cls in (Veldra, DictGSS)}
+    namespace = spaces[Veldra]
+    # The prebuilt value is the graph the fold itself makes, not merely the
+    # same stacks: the rows time one more step of that fold.
+    if op == "with_stack":
+        folded = bench.with_each(Veldra(), held)
+    else:
+        weights = bench.distinct_weights(count) if weighted else None
+        folded = bench.merge_each(Veldra(), bench.one_stack_values(Veldra, held, weights))
+    assert namespace["acc"]._dump_json() == folded._dump_json()
+    mine, theirs = run(stmt, spaces[Veldra]), run(stmt, spaces[DictGSS])
+    assert as_dict(mine) == as_dict(theirs)
+    # Stack i, with its own weight (label i) when weighted.
+    expected = {stack: frozenset({i}) if weighted else None for i, stack in enumerate(held + added)}
+    assert {stack: weight and weight.labels for stack, weight in as_dict(mine).items()} == expected
+    # Every loop starts from the same value: the statement leaves it as it was.
+    exec(stmt, namespace)
+    assert set(as_dict(namespace["acc"])) == set(held)
+
+
+@pytest.mark.skipif(bench.immutables is None, reason="immutables is not installed")
+@pytest.mark.parametrize("weighted", [False, True], ids=["unweighted", "weighted"])
+@pytest.mark.parametrize("shape", sorted(bench.FOLD_SHAPES))
+def test_fold_map_sets_the_same_stacks(shape, weighted):
+    count, batch = 150, 24
+    namespace = bench.fold_map_namespace(shape, count, weighted=weighted, batch=batch)
+    result = run(bench.FOLD_MAP, namespace)
+    stacks = bench.fold_stacks(shape, 0, count + batch)
+    assert set(result.keys()) == set(stacks) and len(namespace["m"]) == count
+    veldra = bench.fold_namespace(Veldra, shape, count, weighted=weighted, batch=batch)
+    grown = as_dict(run("merge_each(acc, pieces)", veldra))
+    assert dict(result.items()) == grown
 
 
 @pytest.mark.parametrize("op", sorted(bench.RUN_OPERATIONS))
@@ -257,6 +360,31 @@ def test_target_bounds_from_above_below_or_not_at_all(bound, at_least, ratio, ta
     text = "" if bound is None else f"{'>=' if at_least else '<='} {bound}x"
     rows = bench.timed_rows([case, reference], [bench.Target(case.key, reference.key, bound, text, at_least)])
     assert (rows[0].ratio, rows[0].target, rows[0].holds) == (ratio, target, holds)
+
+
+@pytest.mark.parametrize(
+    "peer_large, skipped, value, ratio, holds",
+    [
+        (4.0, None, "30x vs 2x", "15", "NO"),  # veldra grows 30x where the peer grows 2x
+        (60.0, None, "30x vs 30x", "1", "yes"),
+        (4.0, "peer large", "", "", ""),  # no growth of the peer: no ratio, no verdict
+        (4.0, "large", "", "", "NO"),  # veldra's case past its budget misses the target
+    ],
+)
+def test_a_growth_target_is_judged_against_the_peers_growth(peer_large, skipped, value, ratio, holds):
+    def case(variant: str, median: float) -> Any:
+        return bench.Case("w", variant, "", {}, samples=[median] * 3, skipped=variant == skipped)
+
+    cases = [case("peer small", 2.0), case("small", 1.0), case("peer large", peer_large), case("large", 30.0)]
+    growth = bench.Target(
+        ("w", "large"), ("w", "small"), 1.5, "<= 1.5x peer's", against=(("w", "peer large"), ("w", "peer small"))
+    )
+    first = bench.Target(("w", "large"), ("w", "peer large"), None)
+    rows = bench.timed_rows(cases, [first, growth])
+    assert [row.variant for row in rows] == ["peer small", "small", "peer large", "large", "large vs small"]
+    row = rows[-1]
+    assert (row.value, row.ratio, row.holds) == (value, ratio, holds)
+    assert row.target == ("<= 1.5x peer's" if holds else "")
 
 
 @pytest.mark.parametrize(

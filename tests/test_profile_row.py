@@ -22,9 +22,21 @@ sys.modules["bench_profile_row"] = profile_row
 _spec.loader.exec_module(profile_row)
 
 
-@pytest.mark.parametrize("row", list(profile_row.ROWS))
+@pytest.mark.parametrize("row", [row for row in profile_row.ROWS if row not in profile_row.FOLD_ROWS])
 def test_every_row_runs_its_statement(row: str) -> None:
     profile_row._run_child(row, 1)
+
+
+@pytest.mark.parametrize("row", list(profile_row.FOLD_ROWS))
+def test_fold_rows_add_their_batch(row: str) -> None:
+    # At the table's sizes a fold row takes a second to build and run: its
+    # statement runs here on a value of 50 stacks made the same way.
+    op, shape, _ = profile_row.FOLD_ROWS[row]
+    build, stmt = profile_row._fold(op, shape, 50)
+    assert stmt == profile_row.ROWS[row][1]
+    value = eval(stmt, build())
+    expected = profile_row.run.fold_stacks(shape, 0, 50 + profile_row.run.FOLD_BATCH)
+    assert sorted(tuple(stack) for stack, _ in value.to_stacks()) == sorted(expected)
 
 
 # The summary of callgrind_annotate 3.19 with --auto=no, cut down: one
