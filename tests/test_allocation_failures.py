@@ -198,6 +198,27 @@ def onto_one_weight(rng, layer):
     return [v], lambda: v.with_stack(added, SetWeight({1}))
 
 
+def big_value(rng, layer, keys=None, first=0):
+    """A value whose top table has more than 64 keys (kept in shared chunks),
+    or the `keys` keys from `first` on, over a few bottoms."""
+    keys = keys or rng.randint(65, 80)
+    bottoms = [[rng.randrange(4) for _ in range(rng.randint(0, 3))] for _ in range(3)]
+    stacks = [[*rng.choice(bottoms), Token(k) if k % 5 == 0 else k] for k in range(first, first + keys)]
+    if layer == "unweighted":
+        return V.from_unweighted(stacks)
+    return V.from_stacks([(s, SetWeight({rng.randrange(6)})) for s in stacks])
+
+
+def onto_big(rng, layer, op):
+    """A big value and a few stacks to add: new keys, keys it has, and its
+    keys as other objects."""
+    v = big_value(rng, layer)
+    stacks = [[rng.randrange(4), rng.choice([200 + rng.randrange(9), rng.randrange(60), Token(5 * rng.randrange(12))])]
+              for _ in range(rng.randint(1, 4))]
+    pieces = [V.from_stack(s, None if layer == "unweighted" else SetWeight({rng.randrange(6)})) for s in stacks]
+    return [v, *pieces], lambda: op(v, pieces)
+
+
 # name -> (operands made from a seeded generator and a layer, the call).
 # The calls take lists, not generator expressions: CPython 3.12 and 3.13
 # corrupt their own heap when an allocation of a running generator fails
@@ -232,7 +253,30 @@ CASES = {
     "shared run: pop, push": lambda rng, layer: _on_runs(
         rng, layer, lambda v: v.pop().push(Token(7)).push(Token(8))),
     "shared run: merge": lambda rng, layer: _on_runs(rng, layer, lambda a, b: a.merge(b), count=2),
+    "big table: merge a few": lambda rng, layer: onto_big(rng, layer, lambda v, pieces: _fold(v, pieces)),
+    "big table: with_stack": lambda rng, layer: onto_big(
+        rng, layer, lambda v, pieces: v.with_stack([0, 1, 300], None if layer == "unweighted" else SetWeight({9}))),
+    "big table: merge_all, big first": lambda rng, layer: onto_big(rng, layer, lambda v, pieces: V.merge_all([v, *pieces])),
+    "big table: merged into a small one": lambda rng, layer: onto_big(rng, layer, lambda v, pieces: pieces[0].merge(v)),
+    "big table: grows past the flat size": lambda rng, layer: _binary_of(
+        big_value(rng, layer, keys=34), big_value(rng, layer, keys=34, first=31), lambda a, b: a.merge(b)),
+    "big table: filters": lambda rng, layer: _unary_of(
+        big_value(rng, layer), lambda v: (v.retain_top(7), v.pop_top(Token(10)), v.pop())),
 }
+
+
+def _fold(v, pieces):
+    for piece in pieces:
+        v = v.merge(piece)
+    return v
+
+
+def _unary_of(v, op):
+    return [v], lambda: op(v)
+
+
+def _binary_of(a, b, op):
+    return [a, b], lambda: op(a, b)
 
 
 def _unary(rng, layer, op):

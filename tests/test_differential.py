@@ -374,6 +374,103 @@ def test_merges_give_the_recorded_outcomes():
     assert changed == [], f"programs whose outcome changed: {changed}"
 
 
+# Tables of more than 64 keys keep their entries in shared chunks, and a
+# union with a few stacks lends them whole instead of walking them. The same
+# programs over such tables, recorded the same way: a fold of pieces into a
+# big value (with new keys, keys it has, equal keys that are other objects),
+# big operands on either side, merge_all with a big first value, and filters.
+RECORDED_BIG_OUTCOMES = Path(__file__).with_name("big_merge_outcomes.json")
+
+
+class WideLabel(Label):
+    """A Label of 61 hash classes: big tables, and still keys that meet by hash."""
+
+    __slots__ = ()
+
+    def __hash__(self):
+        return self.number % 61
+
+
+def big_merge_program(seed):
+    rng = random.Random(seed)
+    compared, joins = [], JoinLog()
+    weighted = rng.random() < 0.5
+    weights = list(joins.weights("a b c").__dict__.values()) if weighted else [None]
+    count = rng.choice((65, 100, 300))
+    labels = [WideLabel(n, compared) for n in range(count + 40)]
+
+    def label(n):
+        return labels[n] if rng.random() < 0.5 else WideLabel(n, compared)
+
+    shape = rng.choice(["distinct tops", "one top", "parser-like"])
+
+    def stack(i):
+        if shape == "distinct tops":
+            return [label(0), label(1), label(i)]
+        if shape == "one top":
+            return [label(0), label(i), label(7)]
+        return [label(0), label(i % 50), label(i), label(3), label(7)]
+
+    def piece():
+        return Veldra.from_stack(stack(rng.randrange(count + 40)), rng.choice(weights))
+
+    if weighted:
+        big = Veldra.from_stacks([(stack(i), rng.choice(weights)) for i in range(count)])
+    else:
+        big = Veldra.from_unweighted([stack(i) for i in range(count)])
+    made = [big]
+    for _ in range(rng.randrange(4, 24)):
+        op = rng.choice(["merge", "merge", "with_stack", "big on the right", "merge_all", "filter"])
+        if op == "merge":
+            big = big.merge(piece())
+        elif op == "with_stack":
+            big = big.with_stack(stack(rng.randrange(count + 40)), rng.choice(weights))
+        elif op == "big on the right":
+            big = piece().merge(big)
+        elif op == "merge_all":
+            big = Veldra.merge_all([big] + [piece() for _ in range(rng.randrange(1, 6))])
+        else:
+            made.extend([big.pop(), big.popn(2).push(label(5)), big.pop_top(label(7)),
+                         big.retain_top(label(rng.randrange(count)))])
+        made.append(big)
+    return json.dumps([[v._dump_json(0) for v in made], sorted(compared), joins.calls()])
+
+
+class Clash:
+    """Values that all hash alike and log every == made on them."""
+
+    __slots__ = ("number", "log")
+
+    def __init__(self, number, log):
+        self.number, self.log = number, log
+
+    def __eq__(self, other):
+        self.log.append((self.number, other.number))
+        return self.number == other.number
+
+    def __hash__(self):
+        return 7
+
+
+def test_a_big_table_tries_keys_of_one_hash_in_the_order_they_came():
+    compared = []
+    big = Veldra.from_unweighted([[0, Clash(i, compared)] for i in range(100)])
+    compared.clear()
+    grown = big.merge(Veldra.from_stack([0, Clash(40, compared)])).with_stack([0, Clash(100, compared)])
+    # The stored key on the left of ==, until the one that matches; a new
+    # key meets every key of its hash.
+    assert compared == [(i, 40) for i in range(41)] + [(i, 100) for i in range(100)]
+    assert sorted(stack[1].number for stack, _ in grown.to_stacks()) == list(range(101))
+    check_invariants(grown)
+
+
+def test_merges_of_big_tables_give_the_recorded_outcomes():
+    recorded = json.loads(RECORDED_BIG_OUTCOMES.read_text())
+    changed = [seed for seed, digest in enumerate(recorded)
+               if hashlib.sha256(big_merge_program(seed).encode()).hexdigest()[:16] != digest]
+    assert changed == [], f"programs whose outcome changed: {changed}"
+
+
 # --- weighted runs shared between versions -----------------------------------
 
 P, Q = SetWeight({"p"}), SetWeight({"q"})

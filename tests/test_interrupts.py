@@ -148,6 +148,14 @@ def with_stack_onto_many():
     return op, lambda: (x.max_depth(), x.popn(5)._dump_json())
 
 
+def merge_all_onto_a_big_value():
+    # The big table is lent whole; what the others bring goes into copies of
+    # its chunks and of its index.
+    big = Veldra.from_unweighted([[0, i] for i in range(200_000)])
+    pieces = [Veldra.from_stack([1, i]) for i in range(1_000_000)]
+    return lambda: Veldra.merge_all([big, *pieces]), lambda: (big._dump_json(), stacks_and_dump(pieces[0], pieces[-1]))
+
+
 def merge_slow_equality():
     n = 300_000
     a = Veldra.from_stack([SlowKey(-1)] + [SlowKey(i) for i in range(n)])
@@ -166,6 +174,7 @@ CASES = {
     "merge-120k-weighted-levels": Case(merge_deep),
     "merge-python-equality": Case(merge_slow_equality),
     "with_stack-onto-500k-unweighted": Case(with_stack_onto_many),
+    "merge_all-onto-a-200k-table": Case(merge_all_onto_a_big_value),
 }
 
 

@@ -346,6 +346,39 @@ def test_versions_of_a_weighted_run_keep_only_what_they_add(make):
 
 
 # --------------------------------------------------------------------------
+# A version of a big value with one stack more keeps only what it adds: the
+# few chunks of the big table on the path of the new key, not a copy of it.
+
+
+ADDITIONS = {
+    "merge": lambda v, s, w: v.merge(V.from_stack(s, w)),
+    "with_stack": lambda v, s, w: v.with_stack(s, w),
+    "merge_all": lambda v, s, w: V.merge_all([v, V.from_stack(s, w)]),
+}
+SHAPES = {
+    "distinct tops": lambda i: [0, 1, i],
+    "one top": lambda i: [0, i, 7],
+    "parser-like": lambda i: [0, i % 50, i, 3, 7],
+}
+
+
+@pytest.mark.parametrize("shape", SHAPES.values(), ids=SHAPES.keys())
+@pytest.mark.parametrize("add", ADDITIONS.values(), ids=ADDITIONS.keys())
+@pytest.mark.parametrize("weighted", [False, True], ids=["unweighted", "weighted"])
+def test_a_stack_added_to_a_big_value_costs_what_it_adds(weighted, add, shape):
+    cost = {}
+    for count in (1_000, 100_000):
+        if weighted:
+            big = V.from_stacks([(shape(i), SetWeight({i})) for i in range(count)])
+        else:
+            big = V.from_unweighted([shape(i) for i in range(count)])
+        new = shape(count + 1)
+        cost[count] = bytes_per_version(big, lambda v: add(v, new, SetWeight({-1}) if weighted else None), 200)
+    # A copy of the table would take 32 bytes and more per key.
+    assert cost[100_000] < 1.5 * cost[1_000] and cost[100_000] < 8_000, cost
+
+
+# --------------------------------------------------------------------------
 # A part that every stack shares is kept once
 
 

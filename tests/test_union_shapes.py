@@ -103,3 +103,41 @@ def test_many_way_unions_of_random_stacks(count, depth, alphabet):
     other = Veldra.from_unweighted(stacks[: count // 2]).push(0).merge(v.pop())
     check_unions_of(v, other)
     check_unions_of(other, v)
+
+
+# Tables of more than 64 keys keep their entries in shared chunks, and a
+# union with a few stacks lends the big one whole instead of walking it.
+BIG_SHAPES = {
+    "distinct tops": lambda i: [0, 1, i],
+    "one top": lambda i: [0, i, 7],
+    "parser-like": lambda i: [0, hash(i) % 50, i, 3, 7],
+}
+# New keys, keys the table has, the same keys as other objects or types,
+# keys that hash alike but differ.
+PIECE_KEYS = ["new", 5, 1.0, True, -1, -2, Key(3), Key(3)]
+
+
+def read_together(values):
+    """The unweighted graphs of `values`, read from one dump so that the nodes
+    they share are one node here too."""
+    markers = [object() for _ in values]
+    joint, _ = unweighted_root(Veldra.merge_all([v.push(m) for v, m in zip(values, markers)]))
+    return [kids[0] for _, kids in joint.edges]
+
+
+@pytest.mark.parametrize("shape", BIG_SHAPES.values(), ids=BIG_SHAPES.keys())
+@pytest.mark.parametrize("count", [65, 300])
+def test_unions_with_big_tables(shape, count):
+    big = Veldra.from_unweighted([shape(i) for i in range(count)])
+    pieces = [Veldra.from_unweighted([shape(count + 1 if k == "new" else k)]) for k in PIECE_KEYS]
+    pieces.append(Veldra.from_unweighted([shape(count + 2), shape(4), shape(Key(4))]))
+    acc = big
+    for piece in pieces:
+        check_unions_of(acc, piece)
+        check_unions_of(piece, acc)
+        acc = acc.merge(piece)
+    # The union of many, the big one first: below the top values all share
+    # (which the weighted merge keeps apart), so that it is one union.
+    common = len(shape("x")) - shape("x").index("x") - 1
+    values = [v.popn(common) for v in (big, *pieces)]
+    assert_built_as(Veldra.merge_all(values), ref.merge_many(read_together(values)))

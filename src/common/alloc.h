@@ -24,7 +24,7 @@ namespace veldra {
 // them back without the allocator's round trip. The cache only ever holds
 // blocks the interpreter's allocator handed out, so they stay visible to
 // tracemalloc; it holds at most kKeptPerSize blocks of each size, so it keeps
-// under 20 KB alive. A block comes back from the cache only for a
+// under 22 KB alive. A block comes back from the cache only for a
 // request of the very size it was freed with, and it is freed with no more
 // than the size it was asked for with. Used with the interpreter lock held,
 // like the allocator itself. Sanitizer builds do without it
@@ -32,7 +32,7 @@ namespace veldra {
 class SmallBlocks {
 public:
     static constexpr std::size_t kGranule = 8;
-    static constexpr std::size_t kLargest = 136;  // a weighted branch
+    static constexpr std::size_t kLargest = 144;  // a weighted branch
     static constexpr std::uint32_t kKeptPerSize = 16;
 
     static constexpr bool kept_size(std::size_t size) {

@@ -1,12 +1,19 @@
 // Edge maps: stack value -> alternatives list. Entries are kept in insertion
-// order (so every result order is repeatable); tables with more than a few
-// keys add an open-addressing index over the cached hashes.
+// order (so every result order is repeatable). A table of up to 64 keys is
+// flat, in the node itself when it has one or two, and adds an
+// open-addressing index over the cached hashes past 8. A bigger table keeps
+// its entries in shared chunks and its index in a hash trie, so that a
+// version with k keys added or changed (the union of a big value with a few
+// stacks) costs O(k log N) and shares the rest with the table it came from.
 #pragma once
 #include <algorithm>
 #include <cstdint>
+#include <iterator>
 
 #include "common/alloc.h"
+#include "common/chunked_seq.h"
 #include "common/hash.h"
+#include "common/hash_trie.h"
 #include "common/ref.h"
 #include "common/small_vec.h"
 #include "values/pending.h"
@@ -33,6 +40,24 @@ struct ChildTotals {
     void add(std::uint64_t child_paths, std::uint64_t child_depth) {
         paths = saturating_add(paths, child_paths);
         max_depth = std::max(max_depth, child_depth);
+    }
+    void add(const ChildTotals& more) { add(more.paths, more.max_depth); }
+};
+
+// What the children of entries add up to, kept by each chunk of a big
+// table, with how many keys have more than one child.
+template <class N>
+struct EntryTotals : ChildTotals {
+    std::uint64_t crowded = 0;
+
+    using ChildTotals::add;
+    void add(const EdgeEntry<N>& entry) {
+        for (const Ref<N>& child : entry.alternatives) add(child->paths, child->max_depth);
+        crowded += entry.alternatives.size() > 1;
+    }
+    void add(const EntryTotals& more) {
+        ChildTotals::add(more);
+        crowded += more.crowded;
     }
 };
 
@@ -79,6 +104,12 @@ public:
         totals_ = totals;
     }
 
+    // Takes the children the list already holds (distinct, with paths) as
+    // admitted, so that offers repeating them are refused.
+    void admit_present() {
+        for (const Ref<N>& child : list_) admitted(child.get());
+    }
+
     // For a list pruned where it stands: whether its element `child` stays.
     bool keep_in_place(const N* child) {
         if (!admissible(child)) return false;
@@ -101,22 +132,111 @@ enum class ProbeSide { Left, Right };
 
 template <class N>
 class EdgeTable {
+    struct Big;
+
 public:
     static constexpr std::size_t kLinearLimit = 8;
+    static constexpr std::size_t kFlatLimit = 64;
 
-    std::size_t size() const { return entries_.size(); }
-    bool empty() const { return entries_.empty(); }
-    auto begin() { return entries_.begin(); }
-    auto end() { return entries_.end(); }
-    auto begin() const { return entries_.begin(); }
-    auto end() const { return entries_.end(); }
-    EdgeEntry<N>& operator[](std::size_t i) { return entries_[i]; }
-    const EdgeEntry<N>& operator[](std::size_t i) const { return entries_[i]; }
-    void reserve(std::size_t n) { entries_.reserve(static_cast<std::uint32_t>(n)); }
+    EdgeTable() = default;
+    // A copy of a big table shares its chunks: O(1).
+    EdgeTable(const EdgeTable& other)
+        : entries_(other.entries_), index_(other.index_), big_(other.big_ ? create<Big>(*other.big_) : nullptr) {}
+    EdgeTable(EdgeTable&& other) noexcept
+        : entries_(std::move(other.entries_)), index_(std::move(other.index_)), big_(std::exchange(other.big_, nullptr)) {}
+    EdgeTable& operator=(EdgeTable&& other) noexcept {
+        if (this != &other) {
+            entries_ = std::move(other.entries_);
+            index_ = std::move(other.index_);
+            if (big_) destroy(big_);
+            big_ = std::exchange(other.big_, nullptr);
+        }
+        return *this;
+    }
+    EdgeTable& operator=(const EdgeTable&) = delete;
+    ~EdgeTable() {
+        if (big_) destroy(big_);
+    }
+
+    std::size_t size() const { return big_ ? big_->entries.size() : entries_.size(); }
+    bool empty() const { return size() == 0; }
+    // Whether the entries live in shared chunks: nothing may be taken from them.
+    bool chunked() const { return big_ != nullptr; }
+
+    // Entries in order, read only.
+    class const_iterator {
+    public:
+        using iterator_category = std::forward_iterator_tag;
+        using value_type = EdgeEntry<N>;
+        using difference_type = std::ptrdiff_t;
+        using pointer = const EdgeEntry<N>*;
+        using reference = const EdgeEntry<N>&;
+
+        const_iterator() = default;
+        const_iterator(const Big* big, std::uint32_t pos, const EdgeEntry<N>* at, const EdgeEntry<N>* run_end)
+            : big_(big), pos_(pos), at_(at), run_end_(run_end) {
+            if (big_) load();
+        }
+        reference operator*() const { return *at_; }
+        pointer operator->() const { return at_; }
+        const_iterator& operator++() {
+            ++pos_;
+            if (++at_ == run_end_ && big_) load();
+            return *this;
+        }
+        const_iterator operator++(int) {
+            const_iterator was = *this;
+            ++*this;
+            return was;
+        }
+        friend bool operator==(const const_iterator& a, const const_iterator& b) { return a.pos_ == b.pos_; }
+
+    private:
+        void load() {
+            if (pos_ >= big_->entries.size()) return;
+            std::uint32_t length = 0;
+            at_ = big_->entries.run_at(pos_, length);
+            run_end_ = at_ + length;
+        }
+
+        const Big* big_ = nullptr;
+        std::uint32_t pos_ = 0;
+        const EdgeEntry<N>* at_ = nullptr;
+        const EdgeEntry<N>* run_end_ = nullptr;
+    };
+    const_iterator begin() const {
+        if (big_) return const_iterator(big_, 0, nullptr, nullptr);
+        return const_iterator(nullptr, 0, entries_.begin(), entries_.end());
+    }
+    const_iterator end() const {
+        return const_iterator(nullptr, static_cast<std::uint32_t>(size()), nullptr, nullptr);
+    }
+
+    const EdgeEntry<N>& operator[](std::size_t i) const {
+        return big_ ? big_->entries[static_cast<std::uint32_t>(i)] : entries_[i];
+    }
+
+    // Entry i, to change. A big table copies the chunks on its path that it
+    // shares, and remembers the entry as changed.
+    EdgeEntry<N>& entry_for_update(std::size_t i) {
+        if (!big_) return entries_[i];
+        big_->changed(static_cast<std::uint32_t>(i));
+        return big_->entries.mutable_at(static_cast<std::uint32_t>(i));
+    }
+
+    // The entries of a flat table, which the caller may take children from.
+    EdgeEntry<N>* flat_begin() { return big_ ? nullptr : entries_.begin(); }
+    EdgeEntry<N>* flat_end() { return big_ ? nullptr : entries_.end(); }
 
     // Index of the entry whose key equals `probe`, or -1. Keys are found by
-    // their cached hash; Python equality decides among keys of equal hash.
+    // their cached hash; Python equality decides among keys of equal hash,
+    // which are tried in the order they were added.
     std::ptrdiff_t find(const StackValue& probe, ProbeSide side) const {
+        if (big_) {
+            return big_->index.find(hash_word(probe.hash()), [&](std::uint32_t at) {
+                return matches(big_->entries[at].key, probe, side);
+            });
+        }
         if (index_.empty()) {
             for (std::size_t i = 0; i < entries_.size(); ++i) {
                 if (matches(entries_[i].key, probe, side)) return static_cast<std::ptrdiff_t>(i);
@@ -134,57 +254,141 @@ public:
     // Appends children under `key`, adding the key if it is new (the stored
     // key stays on the left of `==`, and a new key is `key` itself).
     void add_all(const StackValue& key, const Alternatives<N>& children) {
-        Alternatives<N>& list = alternatives_of(key);
+        std::ptrdiff_t at = find(key, ProbeSide::Right);
+        if (at < 0) {
+            append(key, Alternatives<N>(children));
+            return;
+        }
+        Alternatives<N>& list = entry_for_update(static_cast<std::size_t>(at)).alternatives;
         for (const Ref<N>& child : children) list.push_back(child);
     }
 
     // Adds an entry known to be new.
     void append(StackValue key, Alternatives<N> alternatives) {
+        if (!big_ && entries_.size() == kFlatLimit) to_chunks();
+        if (big_) {
+            big_->append(EdgeEntry<N>{std::move(key), std::move(alternatives)});
+            return;
+        }
         entries_.emplace_back(EdgeEntry<N>{std::move(key), std::move(alternatives)});
         index_last();
     }
     // Adds an entry known to be new, with one child.
     void append(const StackValue& key, Ref<N> child) {
-        EdgeEntry<N>& entry = entries_.emplace_back();
-        entry.key = key;
-        entry.alternatives.push_back(std::move(child));
-        index_last();
+        Alternatives<N> one;
+        one.push_back(std::move(child));
+        append(key, std::move(one));
+    }
+
+    // The positions of the entries that may have changed since the table
+    // was last settled, in order: every entry of a flat table or of a big one
+    // built afresh, else those changed or added since.
+    Vector<std::uint32_t> changed_positions() const {
+        if (!big_) return all_positions();
+        Vector<std::uint32_t> positions = big_->changed_at;
+        std::sort(positions.begin(), positions.end());
+        positions.erase(std::unique(positions.begin(), positions.end()), positions.end());
+        for (std::uint32_t at = big_->settled; at < big_->entries.size(); ++at) positions.push_back(at);
+        return positions;
+    }
+
+    // Whether some key has more than one child; free for a settled big table.
+    bool has_crowded_keys() const {
+        if (big_ && big_->unchanged()) return big_->entries.summary().crowded != 0;
+        for (const EdgeEntry<N>& entry : *this) {
+            if (entry.alternatives.size() > 1) return true;
+        }
+        return false;
     }
 
     // Drops children without paths and repeated children (by identity), then
-    // keys left without children. Returns what the kept children add up to,
-    // which a branch over the table needs.
+    // keys left without children, from the entries that may have changed.
+    // Returns what the kept children of the whole table add up to, which a
+    // branch over the table needs.
     ChildTotals prune() {
-        ChildTotals totals;
-        for (EdgeEntry<N>& entry : entries_) {
-            if (entry.alternatives.size() == 1) {
-                // A lone child is never a repeat: it stays if it has paths.
-                const N* child = entry.alternatives[0].get();
-                if (child->paths == 0) {
-                    entry.alternatives.clear();
-                } else {
-                    totals.add(child->paths, child->max_depth);
-                }
-                continue;
+        if (big_) {
+            for (std::uint32_t at : changed_positions()) {
+                ChildTotals ignored;
+                prune_list(big_->entries.mutable_at(at).alternatives, ignored);
             }
-            PrunedList<N> pruned(entry.alternatives, totals);
-            entry.alternatives.retain([&](const Ref<N>& child) { return pruned.keep_in_place(child.get()); });
+            drop_keys_without_children();
+            return settle();
         }
+        ChildTotals totals;
+        for (EdgeEntry<N>& entry : entries_) prune_list(entry.alternatives, totals);
         drop_keys_without_children();
         return totals;
     }
 
     void drop_keys_without_children() {
         bool found = false;
-        for (const EdgeEntry<N>& entry : entries_) found = found || entry.alternatives.empty();
+        if (big_) {
+            for (std::uint32_t at : changed_positions()) found = found || (*this)[at].alternatives.empty();
+        } else {
+            for (const EdgeEntry<N>& entry : entries_) found = found || entry.alternatives.empty();
+        }
         if (!found) return;
+        if (big_) {
+            // Rare (a filter's own table is flat): the table is built anew.
+            EdgeTable kept;
+            for (const EdgeEntry<N>& entry : *this) {
+                interruption_point();
+                if (!entry.alternatives.empty()) kept.append(entry.key, Alternatives<N>(entry.alternatives));
+            }
+            *this = std::move(kept);
+            return;
+        }
         entries_.retain([](const EdgeEntry<N>& entry) { return !entry.alternatives.empty(); });
         index_.clear();
         if (entries_.size() > kLinearLimit) rebuild_index();
     }
 
+    // Takes every entry as pruned, and returns what their children add up to.
+    ChildTotals settle() {
+        if (big_) {
+            big_->settled = big_->entries.size();
+            big_->changed_at.clear();
+            return big_->entries.summary();
+        }
+        ChildTotals totals;
+        for (const EdgeEntry<N>& entry : entries_) {
+            for (const Ref<N>& child : entry.alternatives) totals.add(child->paths, child->max_depth);
+        }
+        return totals;
+    }
+
 private:
     static constexpr std::uint32_t kEmptySlot = UINT32_MAX;
+
+    Vector<std::uint32_t> all_positions() const {
+        Vector<std::uint32_t> positions(size());
+        for (std::uint32_t i = 0; i < positions.size(); ++i) positions[i] = i;
+        return positions;
+    }
+
+    // A table too big to copy: its entries in shared chunks, an index from
+    // hash to position, and which entries changed since it was settled.
+    struct Big {
+        ChunkedSeq<EdgeEntry<N>, EntryTotals<N>> entries;
+        HashTrie index;
+        // The entries before `settled` were settled, but those in
+        // `changed_at`; every entry from `settled` on is new.
+        std::uint32_t settled = 0;
+        Vector<std::uint32_t> changed_at;
+
+        bool unchanged() const { return settled == entries.size() && changed_at.empty(); }
+        void changed(std::uint32_t at) {
+            if (at < settled) changed_at.push_back(at);
+        }
+        // If this fails, the table is left unfit for use: only a table
+        // under construction grows, and it goes with the failed operation.
+        void append(EdgeEntry<N> entry) {
+            std::uint32_t at = entries.size();
+            std::uint64_t hash = hash_word(entry.key.hash());
+            entries.push_back(std::move(entry));
+            index.insert(hash, at);
+        }
+    };
 
     static bool matches(const StackValue& stored, const StackValue& probe, ProbeSide side) {
         if (stored.object() == probe.object()) return true;
@@ -192,17 +396,33 @@ private:
         return side == ProbeSide::Left ? values_equal(probe, stored) : values_equal(stored, probe);
     }
 
-    // The list under `key`, added empty if the key is new.
-    Alternatives<N>& alternatives_of(const StackValue& key) {
-        std::ptrdiff_t at = find(key, ProbeSide::Right);
-        if (at < 0) at = append_key(key);
-        return entries_[at].alternatives;
+    static void prune_list(Alternatives<N>& alternatives, ChildTotals& totals) {
+        if (alternatives.size() == 1) {
+            // A lone child is never a repeat: it stays if it has paths.
+            const N* child = alternatives[0].get();
+            if (child->paths == 0) {
+                alternatives.clear();
+            } else {
+                totals.add(child->paths, child->max_depth);
+            }
+            return;
+        }
+        PrunedList<N> pruned(alternatives, totals);
+        alternatives.retain([&](const Ref<N>& child) { return pruned.keep_in_place(child.get()); });
     }
 
-    std::ptrdiff_t append_key(const StackValue& key) {
-        entries_.emplace_back(EdgeEntry<N>{key, {}});
-        index_last();
-        return static_cast<std::ptrdiff_t>(entries_.size() - 1);
+    // The flat entries go into chunks, in order.
+    void to_chunks() {
+        Big* big = create<Big>();
+        try {
+            for (const EdgeEntry<N>& entry : entries_) big->append(entry);
+        } catch (...) {
+            destroy(big);
+            throw;
+        }
+        entries_.clear();
+        index_.clear();
+        big_ = big;
     }
 
     // Keeps the index (once there is one) up to date with the last entry.
@@ -232,6 +452,7 @@ private:
     // Most branches have one or two keys: those need no allocation of their own.
     SmallVec<EdgeEntry<N>, 2> entries_;
     Vector<std::uint32_t> index_;
+    Big* big_ = nullptr;
 };
 
 }  // namespace veldra

@@ -43,6 +43,9 @@
 // - A graph that construction has just built, before anybody else can reach
 //   it, may have its runs moved to other vectors holding the same values
 //   (construct.cpp).
+// An edge table of more than 64 keys keeps its entries in chunks that
+// versions of it share (edge_table.h): a table being built copies a shared
+// chunk before it changes it, and only ever changes chunks it alone holds.
 // Releasing never allocates: nodes waiting to be freed are linked through
 // their own `next_to_free` field, so dropping a value cannot fail. Nodes,
 // weight holders and value vectors are shared by plain counts, since one
@@ -133,6 +136,9 @@ struct WBranch : WNode {
     WEdges edges;
     WBranch() : WNode(Kind::WBranch) {}
 };
+// The nodes every push and pop makes are kept for reuse when freed.
+static_assert(sizeof(WBranch) <= SmallBlocks::kLargest, "a weighted branch is a small block");
+
 struct WSegment : WNode {
     SegmentSlice segment;
     WRef next;

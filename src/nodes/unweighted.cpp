@@ -36,7 +36,7 @@ Task<URef> ubranch_of_pruned(bool empty, UEdges&& edges, const ChildTotals& chil
     if (!empty && edges.empty()) return Task<URef>::ready(empty_unode());
     if (!empty && edges.size() == 1) {
         // A lone key becomes a segment over the union of its alternatives.
-        UEdgeEntry& entry = edges[0];
+        UEdgeEntry& entry = edges.entry_for_update(0);
         if (entry.alternatives.size() == 1) {
             return Task<URef>::ready(
                 make_usegment(SegmentSlice::single(entry.key), std::move(entry.alternatives[0])));
@@ -72,8 +72,11 @@ URef take_below_top(URef& u, std::uint32_t k) {
 // appended to the key's list), a segment its top value over the rest of its
 // run. Every key's pieces are gathered first and its list is then built once,
 // already pruned, so no child is copied only to be dropped as a repeat. The
-// nodes stay held in `nodes` while their lists are read; a branch nothing
-// else holds (a union built just for this one) gives its children up instead.
+// nodes stay held in `nodes` while their lists are read; a flat branch
+// nothing else holds (a union built just for this one) gives its children up
+// instead. A first branch with a big table lends it whole: its entries keep
+// their lists, and only the keys the other nodes bring are looked up and
+// rebuilt, so a big union with a few stacks costs the few.
 Task<URef> group_nodes(std::span<URef> nodes) {
     // A run of children one node gives to one key.
     struct Piece {
@@ -83,19 +86,51 @@ Task<URef> group_nodes(std::span<URef> nodes) {
     };
     bool empty = false;
     UEdges table;
-    SmallVec<SmallVec<Piece, 2>, 4> pieces;  // by entry of `table`, in the order they came
-    SmallVec<URef, 2> made;                  // the rests below segment tops
+    std::size_t first_node = 0;
+    std::uint32_t lent = 0;  // entries lent by the first node
+    if (const UBranch* lender = nodes.size() > 1 ? as_ubranch(nodes[0].get()) : nullptr) {
+        if (lender->edges.chunked()) {
+            table = UEdges(lender->edges);
+            lent = static_cast<std::uint32_t>(table.size());
+            empty = lender->empty;
+            first_node = 1;
+        }
+    }
+    // The pieces of each key that gets any, by slot. A key's slot is its
+    // position in the table, unless entries were lent: then slots go in the
+    // order keys got pieces, and `position_of` says where each key is.
+    SmallVec<SmallVec<Piece, 2>, 4> pieces;
+    Vector<std::uint32_t> position_of;
+    Vector<std::uint32_t> slot_of_added;             // by position from `lent` on
+    HashMap<std::uint32_t, std::uint32_t> slot_of_lent;
+    SmallVec<URef, 2> made;                          // the rests below segment tops
     made.reserve(static_cast<std::uint32_t>(nodes.size()));  // fixed: pieces point into it
+    auto slot_of = [&](std::uint32_t at, bool added) -> std::uint32_t {
+        if (lent == 0) return at;
+        std::uint32_t next = static_cast<std::uint32_t>(pieces.size());
+        if (added) {
+            slot_of_added.push_back(next);
+        } else if (at >= lent) {
+            return slot_of_added[at - lent];
+        } else {
+            auto [found, fresh] = slot_of_lent.try_emplace(at, next);
+            if (!fresh) return found->second;
+        }
+        position_of.push_back(at);
+        return next;
+    };
     auto add = [&](const StackValue& key, Ref<UNode>* children, std::uint32_t count, bool take, bool new_key) {
         std::ptrdiff_t at = new_key ? -1 : table.find(key, ProbeSide::Right);
-        if (at < 0) {
+        const bool added = at < 0;
+        if (added) {
             at = static_cast<std::ptrdiff_t>(table.size());
             table.append(key, Alternatives<UNode>());
-            pieces.emplace_back();
         }
-        pieces[at].push_back(Piece{children, count, take});
+        std::uint32_t slot = slot_of(static_cast<std::uint32_t>(at), added);
+        if (slot == pieces.size()) pieces.emplace_back();
+        pieces[slot].push_back(Piece{children, count, take});
     };
-    for (std::size_t i = 0; i < nodes.size(); ++i) {
+    for (std::size_t i = first_node; i < nodes.size(); ++i) {
         empty = empty || nodes[i]->empty;
         if (const USegment* s = as_usegment(nodes[i].get())) {
             interruption_point();
@@ -105,19 +140,29 @@ Task<URef> group_nodes(std::span<URef> nodes) {
         }
         UBranch* branch = static_cast<UBranch*>(nodes[i].get());
         interruption_point(1 + branch->edges.size());
-        const bool take = held_alone(nodes[i]);
         const bool first = table.empty();  // its keys are distinct: no lookups
-        for (UEdgeEntry& entry : branch->edges) {
-            add(entry.key, entry.alternatives.begin(), entry.alternatives.size(), take, first);
+        if (held_alone(nodes[i]) && !branch->edges.chunked()) {
+            for (UEdgeEntry* entry = branch->edges.flat_begin(); entry != branch->edges.flat_end(); ++entry) {
+                add(entry->key, entry->alternatives.begin(), entry->alternatives.size(), true, first);
+            }
+            continue;
+        }
+        for (const UEdgeEntry& entry : branch->edges) {
+            // Read only: a piece that is not taken is copied from.
+            add(entry.key, const_cast<Ref<UNode>*>(entry.alternatives.begin()), entry.alternatives.size(), false,
+                first);
         }
     }
-    ChildTotals totals;
-    for (std::size_t at = 0; at < table.size(); ++at) {
+    for (std::uint32_t slot = 0; slot < pieces.size(); ++slot) {
         interruption_point();  // between lists: no child is marked here
-        PrunedList<UNode> list(table[at].alternatives, totals);
-        for (const Piece& piece : pieces[at]) list.offer(piece.children, piece.count, piece.take);
+        std::uint32_t at = lent != 0 ? position_of[slot] : slot;
+        ChildTotals ignored;  // the table adds up its children once settled, below
+        PrunedList<UNode> list(table.entry_for_update(at).alternatives, ignored);
+        if (at < lent) list.admit_present();
+        for (const Piece& piece : pieces[slot]) list.offer(piece.children, piece.count, piece.take);
     }
     table.drop_keys_without_children();
+    const ChildTotals totals = table.settle();
     return ubranch_of_pruned(empty, std::move(table), totals);
 }
 

@@ -330,8 +330,8 @@ private:
     template <class Edges>
     void push_edges(const Edges& edges, PyObject* w) {
         // Pushed in reverse so that they run in table order.
-        for (auto e = edges.end(); e != edges.begin();) {
-            --e;
+        for (std::size_t i = edges.size(); i > 0;) {
+            const auto* e = &edges[--i];
             work_.push_back({WalkStep::Truncate, nullptr, nullptr, nullptr, path_.size()});
             for (auto c = e->alternatives.end(); c != e->alternatives.begin();) {
                 --c;

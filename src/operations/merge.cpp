@@ -200,10 +200,14 @@ Task<WRef> shared_over_fold(const WRef& acc, const WRef* next, std::uint32_t cou
 // more has one made for this merge among its first two, and every
 // accumulator is a new node made from it. For the same reason no child of a
 // run is the accumulator itself or memoised with it.
-Task<WRef> fold_groups(WRef a, WRef b, WEdges grouped, WeightRef empty_weight, MergeMemo& memo) {
-    for (auto& entry : grouped) {
+Task<WRef> fold_groups(WRef a, WRef b, WEdges grouped, Vector<std::uint32_t> changed, WeightRef empty_weight,
+                       MergeMemo& memo) {
+    const std::size_t count = changed.empty() ? grouped.size() : changed.size();
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::size_t at = changed.empty() ? i : changed[i];
+        if (grouped[at].alternatives.size() < 2) continue;
+        auto& entry = grouped.entry_for_update(at);
         const Alternatives<WNode>& list = entry.alternatives;
-        if (list.size() < 2) continue;
         WRef folded = list[0];
         for (std::uint32_t i = 1; i < list.size();) {
             interruption_point();
@@ -314,12 +318,21 @@ Task<WRef> merge_distinct(WRef a, WRef b, MergeMemo& memo) {
     WeightRef empty_weight;
     join_empty_weights(empty_weight, a.get());
     join_empty_weights(empty_weight, b.get());
+    // A big table of a branch a, whose keys have one child each, is shared,
+    // not walked: only the keys that b brings can hold two children, and
+    // `changed` lists them. Otherwise (empty) every key is looked at.
+    const WBranch* lender = as_wbranch(a.get());
+    const bool lent_whole = lender && lender->edges.chunked() && !lender->edges.has_crowded_keys();
     WEdges grouped;
     add_top_edges(grouped, a, memo);
     add_top_edges(grouped, b, memo);
-    for (const auto& entry : grouped) {
-        if (entry.alternatives.size() > 1) {
-            return fold_groups(std::move(a), std::move(b), std::move(grouped), std::move(empty_weight), memo);
+    Vector<std::uint32_t> changed;
+    if (lent_whole) changed = grouped.changed_positions();
+    const std::size_t count = lent_whole ? changed.size() : grouped.size();
+    for (std::size_t i = 0; i < count; ++i) {
+        if (grouped[lent_whole ? changed[i] : i].alternatives.size() > 1) {
+            return fold_groups(std::move(a), std::move(b), std::move(grouped), std::move(changed),
+                               std::move(empty_weight), memo);
         }
     }
     WeightList empty_weights;
