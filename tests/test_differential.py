@@ -436,17 +436,10 @@ def big_merge_program(seed):
     return json.dumps([[v._dump_json(0) for v in made], sorted(compared), joins.calls()])
 
 
-class Clash:
-    """Values that all hash alike and log every == made on them."""
+class Clash(Label):
+    """A Label of one hash class: a big table finds it by == alone."""
 
-    __slots__ = ("number", "log")
-
-    def __init__(self, number, log):
-        self.number, self.log = number, log
-
-    def __eq__(self, other):
-        self.log.append((self.number, other.number))
-        return self.number == other.number
+    __slots__ = ()
 
     def __hash__(self):
         return 7
