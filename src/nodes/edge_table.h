@@ -255,30 +255,17 @@ public:
     // key stays on the left of `==`, and a new key is `key` itself).
     void add_all(const StackValue& key, const Alternatives<N>& children) {
         std::ptrdiff_t at = find(key, ProbeSide::Right);
-        if (at < 0) {
-            append(key, Alternatives<N>(children));
-            return;
-        }
-        Alternatives<N>& list = entry_for_update(static_cast<std::size_t>(at)).alternatives;
+        Alternatives<N>& list =
+            at < 0 ? append_key(key) : entry_for_update(static_cast<std::size_t>(at)).alternatives;
         for (const Ref<N>& child : children) list.push_back(child);
     }
 
     // Adds an entry known to be new.
     void append(StackValue key, Alternatives<N> alternatives) {
-        if (!big_ && entries_.size() == kFlatLimit) to_chunks();
-        if (big_) {
-            big_->append(EdgeEntry<N>{std::move(key), std::move(alternatives)});
-            return;
-        }
-        entries_.emplace_back(EdgeEntry<N>{std::move(key), std::move(alternatives)});
-        index_last();
+        append_key(std::move(key)) = std::move(alternatives);
     }
     // Adds an entry known to be new, with one child.
-    void append(const StackValue& key, Ref<N> child) {
-        Alternatives<N> one;
-        one.push_back(std::move(child));
-        append(key, std::move(one));
-    }
+    void append(const StackValue& key, Ref<N> child) { append_key(key).push_back(std::move(child)); }
 
     // The positions of the entries that may have changed since the table
     // was last settled, in order: every entry of a flat table or of a big one
@@ -306,17 +293,11 @@ public:
     // Returns what the kept children of the whole table add up to, which a
     // branch over the table needs.
     ChildTotals prune() {
-        if (big_) {
-            for (std::uint32_t at : changed_positions()) {
-                ChildTotals ignored;
-                prune_list(big_->entries.mutable_at(at).alternatives, ignored);
-            }
-            drop_keys_without_children();
-            return settle();
-        }
+        if (big_) return prune_changed();
         ChildTotals totals;
-        for (EdgeEntry<N>& entry : entries_) prune_list(entry.alternatives, totals);
-        drop_keys_without_children();
+        bool emptied = false;
+        for (EdgeEntry<N>& entry : entries_) emptied = !prune_list(entry.alternatives, totals) || emptied;
+        if (emptied) drop_keys_without_children();
         return totals;
     }
 
@@ -360,6 +341,28 @@ public:
 private:
     static constexpr std::uint32_t kEmptySlot = UINT32_MAX;
 
+    // A new key's list, empty, to fill.
+    Alternatives<N>& append_key(StackValue key) {
+        if (!big_ && entries_.size() == kFlatLimit) to_chunks();
+        if (big_) {
+            big_->append(EdgeEntry<N>{std::move(key), {}});
+            return big_->entries.mutable_at(big_->entries.size() - 1).alternatives;  // new: not recorded
+        }
+        EdgeEntry<N>& entry = entries_.emplace_back();
+        entry.key = std::move(key);
+        index_last();
+        return entry.alternatives;
+    }
+
+    ChildTotals prune_changed() {
+        for (std::uint32_t at : changed_positions()) {
+            ChildTotals ignored;  // the chunks add up their children, below
+            prune_list(big_->entries.mutable_at(at).alternatives, ignored);
+        }
+        drop_keys_without_children();
+        return settle();
+    }
+
     Vector<std::uint32_t> all_positions() const {
         Vector<std::uint32_t> positions(size());
         for (std::uint32_t i = 0; i < positions.size(); ++i) positions[i] = i;
@@ -396,19 +399,21 @@ private:
         return side == ProbeSide::Left ? values_equal(probe, stored) : values_equal(stored, probe);
     }
 
-    static void prune_list(Alternatives<N>& alternatives, ChildTotals& totals) {
+    // Whether the list keeps a child.
+    static bool prune_list(Alternatives<N>& alternatives, ChildTotals& totals) {
         if (alternatives.size() == 1) {
             // A lone child is never a repeat: it stays if it has paths.
             const N* child = alternatives[0].get();
             if (child->paths == 0) {
                 alternatives.clear();
-            } else {
-                totals.add(child->paths, child->max_depth);
+                return false;
             }
-            return;
+            totals.add(child->paths, child->max_depth);
+            return true;
         }
         PrunedList<N> pruned(alternatives, totals);
         alternatives.retain([&](const Ref<N>& child) { return pruned.keep_in_place(child.get()); });
+        return !alternatives.empty();
     }
 
     // The flat entries go into chunks, in order.
