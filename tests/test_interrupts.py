@@ -441,8 +441,9 @@ READERS = {
                         lambda seq: set().union(*(listed(v) for v in seq)), False, 10),
 }
 # Values of a stack: built-in scalars are read and hashed in one pass;
-# other objects are hashed by their own Python code.
-ITEMS = {"scalars": (int, 1_000_000), "objects": (Item, 200_000)}
+# other objects are hashed by their own Python code. The ints are big enough
+# to be counted objects (small ones are immortal from 3.12 on).
+ITEMS = {"scalars": (lambda k: k + 1_000_000_000, 1_000_000), "objects": (Item, 200_000)}
 MUTATIONS = {
     "clear": lambda seq, element: seq.clear(),
     "grow": lambda seq, element: seq.extend(element(-k) for k in range(2, 1002)),
