@@ -80,7 +80,15 @@ private:
 
 inline constinit SmallBlocks small_blocks;
 
-inline void* block_alloc(std::size_t size) {
+// Every node made or freed passes here: kept inline, whatever else the
+// compiler weighs.
+#if defined(__GNUC__)
+#define VELDRA_ALWAYS_INLINE [[gnu::always_inline]] inline
+#else
+#define VELDRA_ALWAYS_INLINE inline
+#endif
+
+VELDRA_ALWAYS_INLINE void* block_alloc(std::size_t size) {
     if (SmallBlocks::kept_size(size)) {
         if (void* p = small_blocks.take(size)) return p;
     }
@@ -91,7 +99,7 @@ inline void* block_alloc(std::size_t size) {
 
 // `size`: at most what the block was allocated with. A thread being ended
 // does not hold the lock the allocator needs: it leaks.
-inline void block_free(void* p, std::size_t size) {
+VELDRA_ALWAYS_INLINE void block_free(void* p, std::size_t size) {
     if (thread_ending) return;
     if (SmallBlocks::kept_size(size) && small_blocks.keep(p, size)) return;
     PyMem_Free(p);

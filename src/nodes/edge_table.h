@@ -213,15 +213,15 @@ public:
     }
 
     const EdgeEntry<N>& operator[](std::size_t i) const {
-        return big_ ? big_->entries[static_cast<std::uint32_t>(i)] : entries_[i];
+        if (!big_) [[likely]] return entries_[i];
+        return big_->entries[static_cast<std::uint32_t>(i)];
     }
 
     // Entry i, to change. A big table copies the chunks on its path that it
     // shares, and remembers the entry as changed.
     EdgeEntry<N>& entry_for_update(std::size_t i) {
-        if (!big_) return entries_[i];
-        big_->changed(static_cast<std::uint32_t>(i));
-        return big_->entries.mutable_at(static_cast<std::uint32_t>(i));
+        if (!big_) [[likely]] return entries_[i];
+        return big_->for_update(static_cast<std::uint32_t>(i));
     }
 
     // The entries of a flat table, which the caller may take children from.
@@ -232,11 +232,7 @@ public:
     // their cached hash; Python equality decides among keys of equal hash,
     // which are tried in the order they were added.
     std::ptrdiff_t find(const StackValue& probe, ProbeSide side) const {
-        if (big_) {
-            return big_->index.find(hash_word(probe.hash()), [&](std::uint32_t at) {
-                return matches(big_->entries[at].key, probe, side);
-            });
-        }
+        if (big_) [[unlikely]] return big_->find(probe, side);
         if (index_.empty()) {
             for (std::size_t i = 0; i < entries_.size(); ++i) {
                 if (matches(entries_[i].key, probe, side)) return static_cast<std::ptrdiff_t>(i);
@@ -380,8 +376,14 @@ private:
         Vector<std::uint32_t> changed_at;
 
         bool unchanged() const { return settled == entries.size() && changed_at.empty(); }
-        void changed(std::uint32_t at) {
+        EdgeEntry<N>& for_update(std::uint32_t at) {
             if (at < settled) changed_at.push_back(at);
+            return entries.mutable_at(at);
+        }
+        std::ptrdiff_t find(const StackValue& probe, ProbeSide side) const {
+            return index.find(hash_word(probe.hash()), [&](std::uint32_t at) {
+                return matches(entries[at].key, probe, side);
+            });
         }
         // If this fails, the table is left unfit for use: only a table
         // under construction grows, and it goes with the failed operation.

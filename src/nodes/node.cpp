@@ -72,13 +72,12 @@ WRef make_wbranch(WeightList empty_weights, WEdges&& edges) {
     }
     const ChildTotals children = edges.prune();
     if (empty_weights.empty() && edges.empty()) return empty_wnode();
-    WBranch* b = create<WBranch>();
-    WRef result = WRef::adopt(b);
-    b->paths = saturating_add(children.paths, empty_weights.size());
-    b->max_depth = edges.empty() ? 0 : saturating_add(children.max_depth, 1);
-    b->empty_weights = std::move(empty_weights);
-    b->edges = std::move(edges);
-    return result;
+    const std::uint64_t paths = saturating_add(children.paths, empty_weights.size());
+    const std::uint64_t max_depth = edges.empty() ? 0 : saturating_add(children.max_depth, 1);
+    WBranch* b = create<WBranch>(std::move(empty_weights), std::move(edges));
+    b->paths = paths;
+    b->max_depth = max_depth;
+    return WRef::adopt(b);
 }
 
 WRef make_wsegment(SegmentSlice segment, WRef next) {

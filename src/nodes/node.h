@@ -135,6 +135,8 @@ struct WBranch : WNode {
     WeightList empty_weights;
     WEdges edges;
     WBranch() : WNode(Kind::WBranch) {}
+    WBranch(WeightList weights, WEdges&& table)
+        : WNode(Kind::WBranch), empty_weights(std::move(weights)), edges(std::move(table)) {}
 };
 // The nodes every push and pop makes are kept for reuse when freed.
 static_assert(sizeof(WBranch) <= SmallBlocks::kLargest, "a weighted branch is a small block");
@@ -152,6 +154,7 @@ struct WShared : WNode {
 struct UBranch : UNode {
     UEdges edges;
     UBranch() : UNode(Kind::UBranch) {}
+    explicit UBranch(UEdges&& table) : UNode(Kind::UBranch), edges(std::move(table)) {}
 };
 struct USegment : UNode {
     SegmentSlice segment;

@@ -17,13 +17,12 @@ namespace veldra {
 namespace {
 
 URef build_ubranch(bool empty, UEdges&& edges, const ChildTotals& children) {
-    UBranch* b = create<UBranch>();
-    URef result = URef::adopt(b);
+    const std::uint64_t max_depth = edges.empty() ? 0 : saturating_add(children.max_depth, 1);
+    UBranch* b = create<UBranch>(std::move(edges));
     b->empty = empty;
     b->paths = saturating_add(children.paths, empty ? 1 : 0);
-    b->max_depth = edges.empty() ? 0 : saturating_add(children.max_depth, 1);
-    b->edges = std::move(edges);
-    return result;
+    b->max_depth = max_depth;
+    return URef::adopt(b);
 }
 
 Task<URef> segment_over_union(StackValue key, Vector<URef> alternatives) {
