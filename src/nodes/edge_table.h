@@ -351,11 +351,12 @@ private:
     }
 
     ChildTotals prune_changed() {
+        bool emptied = false;
         for (std::uint32_t at : changed_positions()) {
             ChildTotals ignored;  // the chunks add up their children, below
-            prune_list(big_->entries.mutable_at(at).alternatives, ignored);
+            emptied = !prune_list(big_->entries.mutable_at(at).alternatives, ignored) || emptied;
         }
-        drop_keys_without_children();
+        if (emptied) drop_keys_without_children();
         return settle();
     }
 

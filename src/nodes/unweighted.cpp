@@ -152,16 +152,18 @@ Task<URef> group_nodes(std::span<URef> nodes) {
                 first);
         }
     }
+    // Every entry of a flat table got pieces, so the lists add up the
+    // table's totals as they are built; a big table's chunks add them up.
+    ChildTotals totals;
     for (std::uint32_t slot = 0; slot < pieces.size(); ++slot) {
         interruption_point();  // between lists: no child is marked here
         std::uint32_t at = lent != 0 ? position_of[slot] : slot;
-        ChildTotals ignored;  // the table adds up its children once settled, below
-        PrunedList<UNode> list(table.entry_for_update(at).alternatives, ignored);
+        PrunedList<UNode> list(table.entry_for_update(at).alternatives, totals);
         if (at < lent) list.admit_present();
         for (const Piece& piece : pieces[slot]) list.offer(piece.children, piece.count, piece.take);
     }
     table.drop_keys_without_children();
-    const ChildTotals totals = table.settle();
+    if (table.chunked()) totals = table.settle();
     return ubranch_of_pruned(empty, std::move(table), totals);
 }
 
