@@ -1,0 +1,367 @@
+"""A GLR parser that builds a shared packed parse forest, on one Veldra value.
+
+The grammar and the SLR(1) table are those of ``examples/glr.py``:
+
+    E -> E + E | E * E | - E | ( E ) | num
+
+``glr.py`` recognizes; this parser also answers *how*: ``parse`` returns the
+root of a shared packed parse forest (or ``None`` when the tokens are no
+sentence), ``count_trees`` counts its trees exactly, memoised over the shared
+nodes, and ``one_tree`` takes one tree out of it.
+
+The forest
+    A ``Node`` is one symbol over one span of the input: ``E`` over tokens
+    2 to 7 exists once, however many ways there are to read it.  Its
+    ``alternatives`` are the ways, packed: a dict from the tuple of child
+    nodes to the rule that joins them.  The same reduction done twice finds
+    its children already there and adds nothing.  A token is a ``Node``
+    with no alternatives.  Nodes compare by identity, so the graph hashes
+    and compares them at C speed.
+
+The stacks
+    Every LR stack lives in one Veldra value, and the forest nodes ride in
+    the stacks as values of their own, between the states:
+
+        0, node_1, s_1, node_2, s_2, ..., node_k, s_k
+
+    So the top of every stack is a plain LR state: ``tops()`` is the set
+    of states to act on, ``retain_top(state)`` takes every stack in that
+    state whatever nodes it carries, and all the stacks in one state at one
+    position share one graph node, as Tomita's vertex.  Below it, a branch
+    on the nodes plays the part of his labelled edges.  A reduction by a
+    rule of length n pops 2n values; the popped sequence, bottom first, has
+    the children at the even places.
+
+    The other layout, ``(state, node)`` pairs as single values, makes every
+    pair a top of its own: on the 160-term sum there are up to 160 nodes
+    per state at a position, so a shift or a reduction needs a
+    ``retain_top`` per pair instead of one per state, and stacks that agree
+    on the state no longer share their top node.  Measured with the
+    ``bench/forest_race.py`` harness that layout was about twice as slow on
+    the sums (see the module docstring there for the figures).
+
+Weights
+    All stacks carry ``None``.  A weight is joined when two alternatives
+    turn out to be the same stack, which is exactly when the forest
+    *shares* what they built: it describes a set of paths, never one
+    subtree.  Forest nodes therefore go in the stack values; weights are
+    for what may be joined (where a parse started, the cheapest cost with
+    ``join = min``, the lookaheads seen), see docs/forest.md.
+
+One edge, one reduction
+    A reduction round reduces the stacks the previous round made.  Two
+    rounds may make the same stack again (``E`` over the same span, reached
+    by another split), and reducing it again would redo every reduction
+    under it.  Since a node is interned by its span, a new stack is
+    ``(below-state, node)`` pushed onto everything below that state at
+    the node's start: the driver records each ``(below-state, node)``
+    pushed at the current position and pushes it once.  That is the same
+    test as Tomita's "is there already an edge from this vertex", and it
+    needs no set difference of Veldra values.
+
+``pop_paths`` below is the one place that walks the popped paths.  Run
+``python examples/forest.py`` for a demonstration.
+"""
+
+from __future__ import annotations
+
+import sys
+from collections.abc import Iterable, Sequence
+from itertools import chain
+from typing import Any
+
+import glr
+from glr import END, LOOKAHEADS, TABLE, LRTable, Rule
+from veldra import Veldra
+
+__all__ = ["Forest", "Node", "count_trees", "one_tree", "parse", "pop_paths", "tree_leaves", "tree_text"]
+
+
+class Node:
+    """A symbol over the tokens ``start`` to ``end`` (end excluded).
+
+    ``alternatives`` maps each tuple of child node numbers to the rule that
+    joins them; a token's node has none.  The parser interns nodes by
+    (symbol, start, end), so one node stands for one span."""
+
+    __slots__ = ("symbol", "start", "end", "alternatives")
+
+    def __init__(self, symbol: str, start: int, end: int) -> None:
+        self.symbol = symbol
+        self.start = start
+        self.end = end
+        self.alternatives: dict[tuple[int, ...], Rule] = {}
+
+    def __repr__(self) -> str:
+        return f"<{self.symbol} {self.start}:{self.end}, {len(self.alternatives)} alternatives>"
+
+
+class Forest:
+    """A shared packed parse forest: ``nodes[number]`` is a ``Node``, and
+    ``root`` the number of the start symbol's node over every token."""
+
+    __slots__ = ("nodes", "root")
+
+    def __init__(self, nodes: list[Node], root: int) -> None:
+        self.nodes = nodes
+        self.root = root
+
+    def __getitem__(self, number: int) -> Node:
+        return self.nodes[number]
+
+    def __repr__(self) -> str:
+        return f"<Forest of {len(self.nodes)} nodes, root {self.nodes[self.root]!r}>"
+
+
+def pop_paths(value: Veldra, count: int, max_paths: int = 4096) -> list[tuple[tuple[Any, ...], Veldra]]:
+    """``(popped, remainder)`` for every distinct sequence of the top
+    ``count`` values of the stacks of ``value``: ``popped`` bottom first,
+    ``remainder`` what lies below that sequence.  Stacks shorter than
+    ``count`` drop out.
+
+    Written with ``pop_branches``, one level at a time; ``max_paths`` is
+    not enforced here."""
+    paths: list[tuple[tuple[Any, ...], Veldra]] = [((), value)]
+    for _ in range(count):
+        paths = [((top, *popped), rest) for popped, below in paths for top, rest in below.pop_branches()]
+    return paths
+
+
+def parse(tokens: str | Iterable[str], *, table: LRTable = TABLE) -> Forest | None:
+    """The parse forest of ``tokens`` (terminal names, or a text to
+    tokenize), rooted at the start symbol's node over all the tokens; or
+    ``None`` when they are no sentence.
+
+    Per token: reduce in rounds (each round reduces the stacks the previous
+    one made, all at once, per top state), then shift the token's node and
+    the next state onto every stack that can take it."""
+    if isinstance(tokens, str):
+        tokens = glr.tokenize(tokens)
+    reductions_on, shifts_on = _reductions_by_rule(table), table.shifts_on
+    nodes: list[Node] = []
+    stacks = Veldra.from_stack([0])
+    for position, token in enumerate(chain(tokens, [END])):
+        if token not in LOOKAHEADS:
+            raise ValueError(f"unknown terminal {token!r} at position {position}")
+        reducing = reductions_on.get(token)
+        everything = pending = stacks
+        made: dict[tuple[str, int], int] = {}  # the nodes ending here, by (symbol, start)
+        pushed: set[tuple[int, int]] = set()  # (state below, node) pushed here
+        while reducing:
+            # goto state -> node -> what lies below it, one value per state below
+            groups: dict[int, dict[int, list[Veldra]]] = {}
+            tops = pending.tops()
+            for state in tops:
+                reductions = reducing.get(state)
+                if reductions is None:
+                    continue
+                in_state = pending if len(tops) == 1 else pending.retain_top(state)
+                for rule, length, goto in reductions:
+                    for popped, rest in pop_paths(in_state, 2 * length):
+                        children = popped[0::2]
+                        start = nodes[children[0]].start
+                        node = made.get((rule.lhs, start))
+                        if node is None:
+                            node = made[(rule.lhs, start)] = len(nodes)
+                            nodes.append(Node(rule.lhs, start, position))
+                        nodes[node].alternatives[children] = rule
+                        below = rest.tops()
+                        for exposed in below:
+                            if exposed not in goto or (exposed, node) in pushed:
+                                continue
+                            pushed.add((exposed, node))
+                            part = rest if len(below) == 1 else rest.retain_top(exposed)
+                            groups.setdefault(goto[exposed], {}).setdefault(node, []).append(part)
+            if not groups:
+                break
+            pending = Veldra.merge_all(
+                Veldra.merge_all(_union(parts).push(node) for node, parts in by_node.items()).push(target)
+                for target, by_node in groups.items()
+            )
+            everything = everything.merge(pending)
+
+        tops = everything.tops()
+        if token == END:
+            accepted = [everything.pop_top(state) for state in tops if state in table.accept]
+            if not accepted:
+                return None
+            [root] = Veldra.merge_all(accepted).tops()  # one node: E over every token
+            return Forest(nodes, root)
+        moves = shifts_on.get(token, {})
+        targets: dict[int, list[Veldra]] = {}
+        for state in tops:
+            if state in moves:
+                targets.setdefault(moves[state], []).append(everything if len(tops) == 1 else everything.retain_top(state))
+        if not targets:
+            return None  # no stack can take this token
+        leaf = len(nodes)
+        nodes.append(Node(token, position, position + 1))
+        stacks = Veldra.merge_all(_union(parts).push(leaf).push(target) for target, parts in targets.items())
+    raise AssertionError("unreachable: the end marker always returns")  # pragma: no cover
+
+
+def _union(parts: list[Veldra]) -> Veldra:
+    return parts[0] if len(parts) == 1 else Veldra.merge_all(parts)
+
+
+_BY_RULE: dict[int, dict[str, dict[int, tuple[tuple[Rule, int, dict[int, int]], ...]]]] = {}
+
+
+def _reductions_by_rule(table: LRTable) -> dict[str, dict[int, tuple[tuple[Rule, int, dict[int, int]], ...]]]:
+    """lookahead -> state -> (rule, its length, the goto column of its
+    left-hand side): the reduce table by column, with the rules."""
+    columns = _BY_RULE.get(id(table))
+    if columns is None:
+        goto_on: dict[str, dict[int, int]] = {}
+        for state, moves in enumerate(table.goto):
+            for symbol, target in moves.items():
+                goto_on.setdefault(symbol, {})[state] = target
+        columns = {}
+        for state, row in enumerate(table.reduce):
+            for lookahead, rules in row.items():
+                columns.setdefault(lookahead, {})[state] = tuple((r, len(r.rhs), goto_on[r.lhs]) for r in rules)
+        _BY_RULE[id(table)] = columns
+    return columns
+
+
+# --------------------------------------------------------------------------
+# Reading the forest.  Nesting 400 deep makes a forest 800 nodes deep, so
+# these walk with a list of their own instead of recursing.
+
+
+def count_trees(forest: Forest | None) -> int:
+    """The number of parse trees in ``forest`` (0 for ``None``): for a
+    node, the sum over its alternatives of the product of its children's
+    counts, each shared node counted once."""
+    if forest is None:
+        return 0
+    nodes = forest.nodes
+    counts: dict[int, int] = {}
+    work: list[tuple[int, bool]] = [(forest.root, False)]
+    while work:
+        number, expanded = work.pop()
+        if number in counts:
+            continue
+        alternatives = nodes[number].alternatives
+        if not alternatives:
+            counts[number] = 1
+        elif expanded:
+            total = 0
+            for children in alternatives:
+                product = 1
+                for child in children:
+                    product *= counts[child]
+                total += product
+            counts[number] = total
+        else:
+            work.append((number, True))
+            work.extend((child, False) for children in alternatives for child in children if child not in counts)
+    return counts[forest.root]
+
+
+Tree = tuple[Any, ...]  # (symbol, child, ...) for a nonterminal; a token is its terminal name
+
+
+def one_tree(forest: Forest) -> Tree | str:
+    """One parse tree of ``forest``, the first alternative at every node:
+    ``(symbol, child, ...)`` for a nonterminal, the terminal's name for a
+    token."""
+    nodes = forest.nodes
+    built: dict[int, Tree | str] = {}
+    work: list[tuple[int, bool]] = [(forest.root, False)]
+    while work:
+        number, expanded = work.pop()
+        if number in built:
+            continue
+        node = nodes[number]
+        if not node.alternatives:
+            built[number] = node.symbol
+            continue
+        children = next(iter(node.alternatives))
+        if expanded:
+            built[number] = (node.symbol, *(built[child] for child in children))
+        else:
+            work.append((number, True))
+            work.extend((child, False) for child in children)
+    return built[forest.root]
+
+
+def tree_leaves(tree: Tree | str) -> list[str]:
+    """The tokens of ``tree``, left to right."""
+    leaves: list[str] = []
+    work: list[Tree | str] = [tree]
+    while work:
+        item = work.pop()
+        if isinstance(item, str):
+            leaves.append(item)
+        else:
+            work.extend(reversed(item[1:]))
+    return leaves
+
+
+def tree_text(tree: Tree | str) -> str:
+    """``tree`` with its nonterminals as brackets: ``[[num] + [num]]``."""
+    parts: list[str] = []
+    work: list[Tree | str] = [tree]
+    while work:
+        item = work.pop()
+        if isinstance(item, str):
+            parts.append(item)
+        else:
+            work.append("]")
+            work.extend(reversed(item[1:]))
+            parts.append("[")
+    return " ".join(parts).replace("[ ", "[").replace(" ]", "]")
+
+
+# --------------------------------------------------------------------------
+# Demonstration
+
+SAMPLES = (
+    "1 + 2 * 3",
+    "-(1 + 2) * -3",
+    "((7))",
+    "1 + * 2",
+    "1 + 2 + 3 + 4 + 5",
+    " + ".join(["1"] * 40),
+)
+
+
+def forest_size(forest: Forest) -> tuple[int, int]:
+    """(nodes, packed alternatives) of ``forest`` reachable from its root."""
+    seen = {forest.root}
+    work = [forest.root]
+    packed = 0
+    while work:
+        node = forest.nodes[work.pop()]
+        packed += len(node.alternatives)
+        for children in node.alternatives:
+            for child in children:
+                if child not in seen:
+                    seen.add(child)
+                    work.append(child)
+    return len(seen), packed
+
+
+def main(argv: Sequence[str] = ()) -> None:
+    print("Grammar: E -> " + " | ".join(" ".join(rule.rhs) for rule in glr.GRAMMAR[1:]))
+    print(f"{'sentence':<29}{'trees':>12}{'nodes':>7}{'packed':>8}  one tree")
+    for text in SAMPLES:
+        tokens = glr.tokenize(text)
+        forest = parse(tokens)
+        trees = count_trees(forest)
+        assert trees == glr.count_parses(tokens)
+        if forest is None:
+            print(f"{glr._short(text):<29}{'no sentence':>12}")
+            continue
+        nodes, packed = forest_size(forest)
+        shown = tree_text(one_tree(forest))
+        print(f"{glr._short(text):<29}{trees:>12.4g}{nodes:>7}{packed:>8}  {shown[:60]}{'...' if len(shown) > 60 else ''}")
+    print(
+        "\ntrees: counted over the shared forest (and checked against glr.count_parses);\n"
+        "nodes: one per symbol and span, tokens included; packed: the alternatives they hold."
+    )
+
+
+if __name__ == "__main__":
+    main(sys.argv[1:])
