@@ -4,19 +4,24 @@ The grammar and the SLR(1) table are those of ``examples/glr.py``:
 
     E -> E + E | E * E | - E | ( E ) | num
 
-``glr.py`` recognizes; this parser also answers *how*: ``parse`` returns the
-root of a shared packed parse forest (or ``None`` when the tokens are no
-sentence), ``count_trees`` counts its trees exactly, memoised over the shared
-nodes, and ``one_tree`` takes one tree out of it.
+``glr.py`` recognizes; this parser also answers *how*: ``parse`` returns a
+shared packed parse forest (or ``None`` when the tokens are no sentence),
+``count_trees`` counts its trees exactly, memoised over the shared nodes,
+and ``one_tree`` takes one tree out of it.
 
 The forest
     A ``Node`` is one symbol over one span of the input: ``E`` over tokens
     2 to 7 exists once, however many ways there are to read it.  Its
-    ``alternatives`` are the ways, packed: a dict from the tuple of child
-    nodes to the rule that joins them.  The same reduction done twice finds
-    its children already there and adds nothing.  A token is a ``Node``
-    with no alternatives.  Nodes compare by identity, so the graph hashes
-    and compares them at C speed.
+    ``alternatives`` are the ways, packed: a dict from the tuple of its
+    children to the rule that joins them, so the same reduction done twice
+    adds nothing.  A token is a ``Node`` with no alternatives.
+
+    Nodes are numbered in the order they are made (``Forest.nodes``), and
+    the stacks and the alternatives hold the numbers.  The graph hashes
+    and compares ints without a call, and a tuple of ints is no work for
+    the cyclic collector: with the node objects themselves in the
+    alternatives, the collector's full passes over the 680,000 packed
+    alternatives of the 160-term sum took as long as the parse did.
 
 The stacks
     Every LR stack lives in one Veldra value, and the forest nodes ride in
@@ -33,12 +38,12 @@ The stacks
     the children at the even places.
 
     The other layout, ``(state, node)`` pairs as single values, makes every
-    pair a top of its own: on the 160-term sum there are up to 160 nodes
-    per state at a position, so a shift or a reduction needs a
-    ``retain_top`` per pair instead of one per state, and stacks that agree
-    on the state no longer share their top node.  Measured with the
-    ``bench/forest_race.py`` harness that layout was about twice as slow on
-    the sums (see the module docstring there for the figures).
+    pair a top of its own: on a sum there are as many nodes per state at a
+    position as there are terms before it, so a shift or a reduction needs
+    a ``retain_top`` per pair instead of one per state, and stacks that
+    agree on the state no longer share their top node.  Written that way,
+    this driver took 1.5 to 1.7 times as long on the sums of 40 to 160
+    terms, and about as long on nesting and on the mixed set.
 
 Weights
     All stacks carry ``None``.  A weight is joined when two alternatives
@@ -145,8 +150,9 @@ def parse(tokens: str | Iterable[str], *, table: LRTable = TABLE) -> Forest | No
             raise ValueError(f"unknown terminal {token!r} at position {position}")
         reducing = reductions_on.get(token)
         everything = pending = stacks
-        made: dict[tuple[str, int], int] = {}  # the nodes ending here, by (symbol, start)
-        pushed: set[tuple[int, int]] = set()  # (state below, node) pushed here
+        if reducing:
+            made: dict[tuple[str, int], int] = {}  # the nodes ending here, by (symbol, start)
+            pushed: set[tuple[int, int]] = set()  # (state below, node) pushed here
         while reducing:
             # goto state -> node -> what lies below it, one value per state below
             groups: dict[int, dict[int, list[Veldra]]] = {}
@@ -174,9 +180,11 @@ def parse(tokens: str | Iterable[str], *, table: LRTable = TABLE) -> Forest | No
                             groups.setdefault(goto[exposed], {}).setdefault(node, []).append(part)
             if not groups:
                 break
-            pending = Veldra.merge_all(
-                Veldra.merge_all(_union(parts).push(node) for node, parts in by_node.items()).push(target)
-                for target, by_node in groups.items()
+            # One push of a node per node and state below, one push of a
+            # state per goto state: what lies below is shared, not copied.
+            pending = _union(
+                [_union([_union(parts).push(node) for node, parts in by_node.items()]).push(target)
+                 for target, by_node in groups.items()]
             )
             everything = everything.merge(pending)
 
@@ -188,19 +196,26 @@ def parse(tokens: str | Iterable[str], *, table: LRTable = TABLE) -> Forest | No
             [root] = Veldra.merge_all(accepted).tops()  # one node: E over every token
             return Forest(nodes, root)
         moves = shifts_on.get(token, {})
-        targets: dict[int, list[Veldra]] = {}
-        for state in tops:
-            if state in moves:
-                targets.setdefault(moves[state], []).append(everything if len(tops) == 1 else everything.retain_top(state))
-        if not targets:
-            return None  # no stack can take this token
         leaf = len(nodes)
+        if len(tops) == 1:  # most tokens: every stack in one state, moved whole
+            [state] = tops
+            if state not in moves:
+                return None
+            stacks = everything.push(leaf).push(moves[state])
+        else:
+            targets: dict[int, list[Veldra]] = {}
+            for state in tops:
+                if state in moves:
+                    targets.setdefault(moves[state], []).append(everything.retain_top(state))
+            if not targets:
+                return None  # no stack can take this token
+            stacks = _union([_union(parts).push(leaf).push(target) for target, parts in targets.items()])
         nodes.append(Node(token, position, position + 1))
-        stacks = Veldra.merge_all(_union(parts).push(leaf).push(target) for target, parts in targets.items())
     raise AssertionError("unreachable: the end marker always returns")  # pragma: no cover
 
 
 def _union(parts: list[Veldra]) -> Veldra:
+    # Most positions of most inputs have one part: no merge to make.
     return parts[0] if len(parts) == 1 else Veldra.merge_all(parts)
 
 

@@ -1,0 +1,250 @@
+"""The parse-forest example (examples/forest.py) and its race (bench/forest_race.py).
+
+The forest must hold every tree and nothing else: its count equals the
+example's counting by spans (glr.count_parses) and parglare's forest on
+every input the race times, its verdicts equal parglare's and lark's on the
+mixed set, every packed alternative is a rule over adjacent spans, and a
+tree taken out of it reads back the tokens.  ``pop_paths`` is checked
+against the stacks listed one by one, so that its native replacement can be
+held to the same test.
+"""
+
+from __future__ import annotations
+
+import math
+import random
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+from hypothesis import given
+from hypothesis import strategies as st
+
+from veldra import Veldra
+
+ROOT = Path(__file__).resolve().parents[1]
+sys.path[:0] = [str(ROOT / "examples"), str(ROOT / "bench")]
+import forest  # noqa: E402
+import glr  # noqa: E402
+from expressions import mixed_expressions, mutate, sentence  # noqa: E402
+
+parglare = pytest.importorskip("parglare")
+pytest.importorskip("lark")
+import forest_race  # noqa: E402
+import peers  # noqa: E402
+
+PARGLARE = peers.ParglareGLR()
+LARK = peers.LarkEarley()
+RULES = {(rule.lhs, rule.rhs) for rule in glr.GRAMMAR}
+
+
+def catalan(n: int) -> int:
+    return math.comb(2 * n, n) // (n + 1)
+
+
+def check_forest(result: forest.Forest, tokens: list[str]) -> None:
+    """Every node reachable from the root: a token node is the token at its
+    position; a nonterminal's alternatives are rules of the grammar whose
+    children are the rule's symbols over adjacent spans covering the node's."""
+    nodes = result.nodes
+    root = nodes[result.root]
+    assert (root.symbol, root.start, root.end) == ("E", 0, len(tokens))
+    seen = {result.root}
+    work = [result.root]
+    while work:
+        node = nodes[work.pop()]
+        if not node.alternatives:
+            assert node.end == node.start + 1 and tokens[node.start] == node.symbol
+            continue
+        for children, rule in node.alternatives.items():
+            assert rule.lhs == node.symbol and (rule.lhs, rule.rhs) in RULES
+            assert tuple(nodes[child].symbol for child in children) == rule.rhs
+            edges = [node.start] + [nodes[child].end for child in children]
+            assert [nodes[child].start for child in children] == edges[:-1] and edges[-1] == node.end
+            for child in children:
+                if child not in seen:
+                    seen.add(child)
+                    work.append(child)
+
+
+def check_tree(tree: forest.Tree | str, tokens: list[str]) -> None:
+    """``tree`` derives ``tokens``: each inner node is a rule, its leaves the tokens in order."""
+    work = [tree]
+    while work:
+        item = work.pop()
+        if isinstance(item, tuple):
+            symbol, *children = item
+            rhs = tuple(child if isinstance(child, str) else child[0] for child in children)
+            assert (symbol, rhs) in RULES
+            work.extend(children)
+    assert forest.tree_leaves(tree) == tokens
+
+
+def race_inputs(largest_sum: int):
+    for name, inputs in forest_race.race_rows():
+        family, size = name.split()
+        if family == "sum" and int(size) > largest_sum:
+            continue
+        for index, tokens in enumerate(inputs):
+            yield pytest.param(family, tokens, id=name.replace(" ", "-") + (f"-{index}" if family == "mixed" else ""))
+
+
+def count_by_spans(tokens: list[str]) -> int:
+    # glr.count_parses recurses once per nesting level, a few frames each.
+    limit = sys.getrecursionlimit()
+    sys.setrecursionlimit(max(limit, 10 * len(tokens)))
+    try:
+        return glr.count_parses(tokens)
+    finally:
+        sys.setrecursionlimit(limit)
+
+
+@pytest.mark.parametrize("family, tokens", list(race_inputs(largest_sum=80)))
+def test_forest_counts_agree_on_race_inputs(family: str, tokens: list[str]) -> None:
+    result = forest.parse(tokens)
+    count = forest.count_trees(result)
+    assert count == count_by_spans(tokens) == PARGLARE.count(tokens)
+    if family == "sum":
+        assert count == catalan(len(tokens) // 2)
+    elif family in ("paren", "neg"):
+        assert count == 1
+    if result is not None:
+        check_forest(result, tokens)
+        check_tree(forest.one_tree(result), tokens)
+
+
+@pytest.mark.slow
+def test_forest_counts_agree_on_the_160_term_sum() -> None:
+    [tokens] = forest_race.glr_inputs("sum", 160)
+    count = forest.count_trees(forest.parse(tokens))
+    assert count == catalan(159) == count_by_spans(tokens) == PARGLARE.count(tokens)
+
+
+def test_verdicts_agree_with_parglare_and_lark_on_the_mixed_set() -> None:
+    mixed = mixed_expressions(40)
+    verdicts = [forest.parse(tokens) is not None for tokens in mixed]
+    assert verdicts == [PARGLARE.accepts(tokens) for tokens in mixed] == [LARK.accepts(tokens) for tokens in mixed]
+    assert 0 < sum(verdicts) < len(mixed)  # both verdicts are tried
+
+
+def test_counts_agree_on_random_sentences_and_breakages() -> None:
+    rng = random.Random(5)
+    for _ in range(200):
+        tokens = sentence(rng, rng.randint(1, 12))
+        if rng.random() < 0.5:
+            tokens = mutate(rng, tokens)
+        result = forest.parse(tokens)
+        assert forest.count_trees(result) == glr.count_parses(tokens), tokens
+        if result is not None:
+            check_forest(result, tokens)
+
+
+@pytest.mark.parametrize(
+    "text, tree",
+    [
+        ("7", ("E", "num")),
+        ("-(7)", ("E", "-", ("E", "(", ("E", "num"), ")"))),
+        ("1 + 2", ("E", ("E", "num"), "+", ("E", "num"))),
+    ],
+)
+def test_unambiguous_inputs_give_their_one_tree(text: str, tree: tuple) -> None:
+    result = forest.parse(text)
+    assert forest.count_trees(result) == 1 and forest.one_tree(result) == tree
+
+
+def test_a_span_is_one_node_holding_each_reading_once() -> None:
+    # "1 + 2 + 3": E over all five tokens is one node with two readings,
+    # (1 + 2) + 3 and 1 + (2 + 3); every E over a shorter span has one.
+    result = forest.parse("1 + 2 + 3")
+    spans = [(node.symbol, node.start, node.end) for node in result.nodes]
+    assert len(spans) == len(set(spans))
+    root = result.nodes[result.root]
+    assert len(root.alternatives) == 2
+    assert sorted(len(node.alternatives) for node in result.nodes if node.symbol == "E") == [1, 1, 1, 1, 1, 2]
+
+
+@pytest.mark.parametrize("tokens", [[], ["+"], ["num", "num"], ["(", "num"], ["num", "+"]])
+def test_no_sentence_gives_none(tokens: list[str]) -> None:
+    assert forest.parse(tokens) is None and forest.count_trees(None) == 0
+
+
+def test_unknown_terminal_is_refused() -> None:
+    with pytest.raises(ValueError, match="unknown terminal 'x' at position 1"):
+        forest.parse(["num", "x"])
+
+
+def test_deep_nesting_needs_no_deep_recursion() -> None:
+    depth = 3 * sys.getrecursionlimit()
+    tokens = glr.tokenize("-(" * depth + "1" + ")" * depth)
+    result = forest.parse(tokens)
+    assert forest.count_trees(result) == 1
+    assert forest.tree_leaves(forest.one_tree(result)) == tokens
+
+
+# --------------------------------------------------------------------------
+# pop_paths: the popped sequences and what lies below each
+
+
+def pop_paths_by_listing(value: Veldra, count: int) -> dict[tuple, set[tuple]]:
+    """popped sequence -> the stacks below it, from the stacks listed one by one."""
+    paths: dict[tuple, set[tuple]] = {}
+    for stack, _ in value.to_stacks(max_stacks=1 << 16):
+        if len(stack) >= count:
+            paths.setdefault(tuple(stack[len(stack) - count :]), set()).add(tuple(stack[: len(stack) - count]))
+    return paths
+
+
+stack_lists = st.lists(st.lists(st.integers(0, 3), max_size=5), max_size=12)
+
+
+@given(stack_lists, st.integers(0, 6))
+def test_pop_paths_matches_the_listed_stacks(stacks: list[list[int]], count: int) -> None:
+    value = Veldra.from_unweighted(stacks)
+    if count == 0 and not value:
+        return  # ((), value) or nothing: the listing has no stack to say which
+    paths = forest.pop_paths(value, count)
+    popped = [sequence for sequence, _ in paths]
+    assert len(popped) == len(set(popped))
+    got = {sequence: {tuple(stack) for stack, _ in rest.to_stacks()} for sequence, rest in paths}
+    assert got == pop_paths_by_listing(value, count)
+
+
+def test_pop_paths_edge_cases() -> None:
+    value = Veldra.from_unweighted([[1, 2, 3], [4, 2, 3], [5]])
+    [(popped, rest)] = forest.pop_paths(value, 2)
+    assert popped == (2, 3)  # bottom first: a reduction's children in rule order
+    assert sorted(stack for stack, _ in rest.to_stacks()) == [[1], [4]]
+    [(popped, rest)] = forest.pop_paths(value, 0)
+    assert popped == () and rest is value
+    assert forest.pop_paths(value, 4) == []  # every stack too short
+    assert forest.pop_paths(Veldra(), 1) == []
+
+
+# --------------------------------------------------------------------------
+# The example and the race harness
+
+
+def test_forest_example_runs() -> None:
+    done = subprocess.run([sys.executable, str(ROOT / "examples" / "forest.py")], capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    assert "1 + 1 + 1 + 1... (40 terms)      6.804e+20" in done.stdout
+    assert "1 + * 2                       no sentence" in done.stdout
+
+
+def test_race_rows_are_the_glr_workloads() -> None:
+    names = [name for name, _ in forest_race.race_rows()]
+    assert names == [f"{f} {s}" for f in ("sum", "paren", "neg") for s in forest_race.GLR_SIZES[f]] + ["mixed 40"]
+    assert "sum 160" not in [name for name, _ in forest_race.race_rows(quick=True)]
+
+
+def test_race_runs_and_reports(capsys: pytest.CaptureFixture[str]) -> None:
+    rows = [("sum 5", [glr.tokenize("1 + 1 + 1 + 1 + 1")]), ("mixed 3", mixed_expressions(3))]
+    parsers = {"veldra": forest_race.forest_parser(), "parglare": forest_race.parglare_parser()}
+    cases = forest_race.race(rows, parsers, rounds=2, min_time=0.001, progress=False)
+    assert len(cases) == 8 and all(len(case.samples) == 2 for case in cases)
+    peaks = {row: {name: forest_race.peak_of(parse, inputs) for name, parse in parsers.items()} for row, inputs in rows}
+    forest_race.report(cases, peaks)
+    out = capsys.readouterr().out
+    assert out.index("sum 5") < out.index("mixed 3")  # rows in the order given
+    assert "geometric mean, collector on" in out and "parglare peak" in out
