@@ -228,7 +228,7 @@ def test_pop_paths_edge_cases() -> None:
 def test_forest_example_runs() -> None:
     done = subprocess.run([sys.executable, str(ROOT / "examples" / "forest.py")], capture_output=True, text=True)
     assert done.returncode == 0, done.stderr
-    assert "1 + 1 + 1 + 1... (40 terms)      6.804e+20" in done.stdout
+    assert "1 + 1 + 1 + 1... (40 terms)     6.804e+20    899   10700" in done.stdout
     assert "1 + * 2                       no sentence" in done.stdout
 
 
