@@ -118,18 +118,33 @@ class Forest:
         return f"<Forest of {len(self.nodes)} nodes, root {self.nodes[self.root]!r}>"
 
 
-def pop_paths(value: Veldra, count: int, max_paths: int = 4096) -> list[tuple[tuple[Any, ...], Veldra]]:
+# The stack values of a Veldra that pop_paths takes apart, and the values
+# the parser keeps: LR states and node numbers.
+AnyStacks = Veldra[Any, Any]
+Stacks = Veldra[int, None]
+
+
+def pop_paths(value: AnyStacks, count: int, max_paths: int = 4096) -> list[tuple[tuple[Any, ...], AnyStacks]]:
     """``(popped, remainder)`` for every distinct sequence of the top
     ``count`` values of the stacks of ``value``: ``popped`` bottom first,
-    ``remainder`` what lies below that sequence.  Stacks shorter than
-    ``count`` drop out.
+    ``remainder`` the stacks that had that sequence on top, popped (their
+    weights joined as ``pop_top`` joins them).  Stacks shorter than
+    ``count`` drop out.  ``OverflowError`` when there are more than
+    ``max_paths`` sequences.
 
-    Written with ``pop_branches``, one level at a time; ``max_paths`` is
-    not enforced here."""
-    paths: list[tuple[tuple[Any, ...], Veldra]] = [((), value)]
+    Written here with ``pop_branches``, one level at a time: one call per
+    level and per path so far."""
+    paths: list[tuple[tuple[Any, ...], AnyStacks]] = [((), value)]
     for _ in range(count):
         paths = [((top, *popped), rest) for popped, below in paths for top, rest in below.pop_branches()]
+    if len(paths) > max_paths:
+        raise OverflowError(f"more than {max_paths} paths; increase max_paths")
     return paths
+
+
+# A reduction whose handle is read more ways than this is refused: its node
+# would get that many alternatives at once.
+MAX_PATHS = 1 << 20
 
 
 def parse(tokens: str | Iterable[str], *, table: LRTable = TABLE) -> Forest | None:
@@ -155,7 +170,7 @@ def parse(tokens: str | Iterable[str], *, table: LRTable = TABLE) -> Forest | No
             pushed: set[tuple[int, int]] = set()  # (state below, node) pushed here
         while reducing:
             # goto state -> node -> what lies below it, one value per state below
-            groups: dict[int, dict[int, list[Veldra]]] = {}
+            groups: dict[int, dict[int, list[Stacks]]] = {}
             tops = pending.tops()
             for state in tops:
                 reductions = reducing.get(state)
@@ -163,7 +178,7 @@ def parse(tokens: str | Iterable[str], *, table: LRTable = TABLE) -> Forest | No
                     continue
                 in_state = pending if len(tops) == 1 else pending.retain_top(state)
                 for rule, length, goto in reductions:
-                    for popped, rest in pop_paths(in_state, 2 * length):
+                    for popped, rest in pop_paths(in_state, 2 * length, MAX_PATHS):
                         children = popped[0::2]
                         start = nodes[children[0]].start
                         node = made.get((rule.lhs, start))
@@ -203,7 +218,7 @@ def parse(tokens: str | Iterable[str], *, table: LRTable = TABLE) -> Forest | No
                 return None
             stacks = everything.push(leaf).push(moves[state])
         else:
-            targets: dict[int, list[Veldra]] = {}
+            targets: dict[int, list[Stacks]] = {}
             for state in tops:
                 if state in moves:
                     targets.setdefault(moves[state], []).append(everything.retain_top(state))
@@ -214,7 +229,7 @@ def parse(tokens: str | Iterable[str], *, table: LRTable = TABLE) -> Forest | No
     raise AssertionError("unreachable: the end marker always returns")  # pragma: no cover
 
 
-def _union(parts: list[Veldra]) -> Veldra:
+def _union(parts: list[Stacks]) -> Stacks:
     # Most positions of most inputs have one part: no merge to make.
     return parts[0] if len(parts) == 1 else Veldra.merge_all(parts)
 

@@ -219,6 +219,10 @@ def test_pop_paths_edge_cases() -> None:
     assert popped == () and rest is value
     assert forest.pop_paths(value, 4) == []  # every stack too short
     assert forest.pop_paths(Veldra(), 1) == []
+    wide = Veldra.from_unweighted([[n, 0] for n in range(10)])
+    assert len(forest.pop_paths(wide, 2, max_paths=10)) == 10
+    with pytest.raises(OverflowError, match="more than 9 paths"):
+        forest.pop_paths(wide, 2, max_paths=9)
 
 
 # --------------------------------------------------------------------------
