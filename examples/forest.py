@@ -197,10 +197,15 @@ def parse(tokens: str | Iterable[str], *, table: LRTable = TABLE) -> Forest | No
                 break
             # One push of a node per node and state below, one push of a
             # state per goto state: what lies below is shared, not copied.
-            pending = _union(
-                [_union([_union(parts).push(node) for node, parts in by_node.items()]).push(target)
-                 for target, by_node in groups.items()]
-            )
+            if len(groups) == 1 and len(by_node := next(iter(groups.values()))) == 1:
+                [target] = groups  # one node over one state below: most rounds of most inputs
+                [(node, parts)] = by_node.items()
+                pending = _union(parts).push(node).push(target)
+            else:
+                pending = _union(
+                    [_union([_union(parts).push(node) for node, parts in by_node.items()]).push(target)
+                     for target, by_node in groups.items()]
+                )
             everything = everything.merge(pending)
 
         tops = everything.tops()
