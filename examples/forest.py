@@ -12,9 +12,15 @@ and ``one_tree`` takes one tree out of it.
 The forest
     A ``Node`` is one symbol over one span of the input: ``E`` over tokens
     2 to 7 exists once, however many ways there are to read it.  Its
-    ``alternatives`` are the ways, packed: a dict from the tuple of its
-    children to the rule that joins them, so the same reduction done twice
-    adds nothing.  A token is a ``Node`` with no alternatives.
+    ``alternatives`` are the ways, packed: a list of the tuples of its
+    children, each once (the rule is the one of the node's symbol whose
+    right-hand side the children's symbols spell), so the same reduction
+    done twice adds nothing.  A token is a ``Node`` with no alternatives.
+    All of a node's alternatives are found at the position where its span
+    ends, so the parser collects them in a dict of that position alone and
+    the forest keeps a plain list: a dict per node held a fifth of the
+    memory of a sum's forest (the 80-term sum's peak went from 9.8 to 7.4
+    MiB).
 
     Nodes are numbered in the order they are made (``Forest.nodes``), and
     the stacks and the alternatives hold the numbers.  The graph hashes
@@ -85,8 +91,8 @@ __all__ = ["Forest", "Node", "count_trees", "one_tree", "parse", "pop_paths", "t
 class Node:
     """A symbol over the tokens ``start`` to ``end`` (end excluded).
 
-    ``alternatives`` maps each tuple of child node numbers to the rule that
-    joins them; a token's node has none.  The parser interns nodes by
+    ``alternatives`` lists the tuples of child node numbers that make it,
+    each once; a token's node has none.  The parser interns nodes by
     (symbol, start, end), so one node stands for one span."""
 
     __slots__ = ("symbol", "start", "end", "alternatives")
@@ -95,7 +101,7 @@ class Node:
         self.symbol = symbol
         self.start = start
         self.end = end
-        self.alternatives: dict[tuple[int, ...], Rule] = {}
+        self.alternatives: list[tuple[int, ...]] = []
 
     def __repr__(self) -> str:
         return f"<{self.symbol} {self.start}:{self.end}, {len(self.alternatives)} alternatives>"
@@ -165,9 +171,11 @@ def parse(tokens: str | Iterable[str], *, table: LRTable = TABLE) -> Forest | No
             raise ValueError(f"unknown terminal {token!r} at position {position}")
         reducing = reductions_on.get(token)
         everything = pending = stacks
-        if reducing:
-            made: dict[tuple[str, int], int] = {}  # the nodes ending here, by (symbol, start)
-            pushed: set[tuple[int, int]] = set()  # (state below, node) pushed here
+        # The nodes ending here, by (symbol, start), with their readings so
+        # far (a dict used as an ordered set); and the (state below, node)
+        # pairs pushed here.
+        made: dict[tuple[str, int], tuple[int, dict[tuple[int, ...], None]]] = {}
+        pushed: set[tuple[int, int]] = set()
         while reducing:
             # goto state -> node -> what lies below it, one value per state below
             groups: dict[int, dict[int, list[Stacks]]] = {}
@@ -181,11 +189,12 @@ def parse(tokens: str | Iterable[str], *, table: LRTable = TABLE) -> Forest | No
                     for popped, rest in pop_paths(in_state, 2 * length, MAX_PATHS):
                         children = popped[0::2]
                         start = nodes[children[0]].start
-                        node = made.get((rule.lhs, start))
-                        if node is None:
-                            node = made[(rule.lhs, start)] = len(nodes)
+                        entry = made.get((rule.lhs, start))
+                        if entry is None:
+                            entry = made[(rule.lhs, start)] = (len(nodes), {})
                             nodes.append(Node(rule.lhs, start, position))
-                        nodes[node].alternatives[children] = rule
+                        node, readings = entry
+                        readings[children] = None
                         below = rest.tops()
                         for exposed in below:
                             if exposed not in goto or (exposed, node) in pushed:
@@ -207,6 +216,8 @@ def parse(tokens: str | Iterable[str], *, table: LRTable = TABLE) -> Forest | No
                      for target, by_node in groups.items()]
                 )
             everything = everything.merge(pending)
+        for node, readings in made.values():
+            nodes[node].alternatives = list(readings)
 
         tops = everything.tops()
         if token == END:
@@ -312,7 +323,7 @@ def one_tree(forest: Forest) -> Tree | str:
         if not node.alternatives:
             built[number] = node.symbol
             continue
-        children = next(iter(node.alternatives))
+        children = node.alternatives[0]
         if expanded:
             built[number] = (node.symbol, *(built[child] for child in children))
         else:

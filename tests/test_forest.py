@@ -45,8 +45,8 @@ def catalan(n: int) -> int:
 
 def check_forest(result: forest.Forest, tokens: list[str]) -> None:
     """Every node reachable from the root: a token node is the token at its
-    position; a nonterminal's alternatives are rules of the grammar whose
-    children are the rule's symbols over adjacent spans covering the node's."""
+    position; a nonterminal's alternatives are distinct, each spells a rule
+    of the grammar, over adjacent spans covering the node's."""
     nodes = result.nodes
     root = nodes[result.root]
     assert (root.symbol, root.start, root.end) == ("E", 0, len(tokens))
@@ -57,9 +57,9 @@ def check_forest(result: forest.Forest, tokens: list[str]) -> None:
         if not node.alternatives:
             assert node.end == node.start + 1 and tokens[node.start] == node.symbol
             continue
-        for children, rule in node.alternatives.items():
-            assert rule.lhs == node.symbol and (rule.lhs, rule.rhs) in RULES
-            assert tuple(nodes[child].symbol for child in children) == rule.rhs
+        assert len(set(node.alternatives)) == len(node.alternatives)  # each reading once
+        for children in node.alternatives:
+            assert (node.symbol, tuple(nodes[child].symbol for child in children)) in RULES
             edges = [node.start] + [nodes[child].end for child in children]
             assert [nodes[child].start for child in children] == edges[:-1] and edges[-1] == node.end
             for child in children:
