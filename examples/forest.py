@@ -68,7 +68,9 @@ One edge, one reduction
     the node's start: the driver records each ``(below-state, node)``
     pushed at the current position and pushes it once.  That is the same
     test as Tomita's "is there already an edge from this vertex", and it
-    needs no set difference of Veldra values.
+    needs no set difference of Veldra values.  Without it, the sums of 20,
+    40 and 80 terms took 7.9, 12 and 23 times as long, the mixed set 3
+    times.
 
 ``pop_paths`` below is the one place that walks the popped paths.  Run
 ``python examples/forest.py`` for a demonstration.
@@ -130,6 +132,10 @@ AnyStacks = Veldra[Any, Any]
 Stacks = Veldra[int, None]
 
 
+# The stand-in for a native pop_paths of the same signature and meaning:
+# once veldra has one, ``from veldra import pop_paths`` replaces this
+# definition.  It walks the paths with pop_branches, one level at a time,
+# which is about a third of the instructions of a parse.
 def pop_paths(value: AnyStacks, count: int, max_paths: int = 4096) -> list[tuple[tuple[Any, ...], AnyStacks]]:
     """``(popped, remainder)`` for every distinct sequence of the top
     ``count`` values of the stacks of ``value``: ``popped`` bottom first,
