@@ -236,6 +236,22 @@ def test_forest_example_runs() -> None:
     assert "1 + * 2                       no sentence" in done.stdout
 
 
+def test_pair_layout_builds_the_same_forest() -> None:
+    # bench/forest_pairs.py times the other stack layout: it must build the
+    # same nodes, each with the same readings.
+    import forest_pairs
+
+    for tokens in [*mixed_expressions(40), glr.tokenize(" + ".join(["1"] * 12))]:
+        ours, theirs = forest.parse(tokens), forest_pairs.parse(tokens)
+        assert (ours is None) == (theirs is None)
+        if ours is not None and theirs is not None:
+            def spans(result: forest.Forest) -> dict:
+                nodes = result.nodes
+                key = lambda n: (nodes[n].symbol, nodes[n].start, nodes[n].end)  # noqa: E731
+                return {key(n): {tuple(map(key, c)) for c in nodes[n].alternatives} for n in range(len(nodes))}
+            assert spans(ours) == spans(theirs)
+
+
 def test_race_rows_are_the_glr_workloads() -> None:
     names = [name for name, _ in forest_race.race_rows()]
     assert names == [f"{f} {s}" for f in ("sum", "paren", "neg") for s in forest_race.GLR_SIZES[f]] + ["mixed 40"]
