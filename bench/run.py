@@ -55,6 +55,26 @@ def chosen(
     return [case for case in cases if case.key in wanted], [t for t in targets if t.case in wanted]
 
 
+def plan(
+    quick: bool, selected: Callable[[str], bool], collect: bool
+) -> list[tuple[Family, list[Case], list[Target]]]:
+    """Each family's cases and targets, as ``--quick`` and ``--only`` leave
+    them; with ``collect`` (``--gc``) every case keeps the collector on,
+    otherwise the cases made to keep it on."""
+    planned = []
+    for family in FAMILIES:
+        if family.timed is None:
+            continue
+        cases, targets = family.timed(quick)
+        if quick:
+            cases = [case for case in cases if case.quick]
+        cases, targets = chosen(cases, targets, selected)
+        for case in cases:
+            case.collect = case.collect or collect
+        planned.append((family, cases, targets))
+    return planned
+
+
 def measure_memory(selected: Callable[[str], bool], quick: bool) -> dict[str, Any]:
     """Every family's memory measurements, in one dict."""
     memory: dict[str, Any] = {}
@@ -106,18 +126,7 @@ def main(argv: Sequence[str] | None = None) -> int:
     def selected(workload: str) -> bool:
         return args.only is None or args.only in workload
 
-    # Each family's cases and targets, as --quick and --only leave them.
-    planned: list[tuple[Family, list[Case], list[Target]]] = []
-    for family in FAMILIES:
-        if family.timed is None:
-            continue
-        cases, targets = family.timed(args.quick)
-        if args.quick:
-            cases = [case for case in cases if case.quick]
-        cases, targets = chosen(cases, targets, selected)
-        for case in cases:
-            case.collect = args.gc
-        planned.append((family, cases, targets))
+    planned = plan(args.quick, selected, args.gc)
     every_case = [case for _, cases, _ in planned for case in cases]
 
     run_rounds(every_case, rounds, min_time, keep_after, args.budget, progress=args.progress)

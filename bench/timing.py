@@ -35,7 +35,7 @@ class Case:
     samples: list[float] = field(default_factory=list)  # seconds per operation
     budgeted: bool = False  # a case that may fall off a cliff: skipped past the time budget
     skipped: bool = False  # one execution exceeded the time budget
-    collect: bool = False  # the garbage collector stays on while stmt runs (timeit turns it off)
+    collect: bool = False  # the garbage collector stays on while stmt runs (timeit turns it off; --gc: every case)
 
     @property
     def key(self) -> tuple[str, str]:

@@ -10,6 +10,7 @@ with Veldra and with the dict baseline, and compare what comes out.
 from __future__ import annotations
 
 import gc
+import importlib
 import random
 import sys
 import time
@@ -31,8 +32,10 @@ import plain_glr  # noqa: E402
 import report  # noqa: E402
 import timing  # noqa: E402
 import traced_memory  # noqa: E402
+import workloads  # noqa: E402
 from dict_gss import DictGSS  # noqa: E402
 from expressions import mixed_expressions  # noqa: E402
+from family import Family  # noqa: E402
 from workloads import (  # noqa: E402
     alternatives,
     construction,
@@ -543,3 +546,72 @@ def test_store_rows_judge_the_bytes_kept_and_only_show_the_rss():
         ("veldra RSS", "410 B/stack", "", "", ""),
     ]
 
+
+def test_every_workload_module_is_a_listed_family():
+    # A family module left out of the list would drop its rows from the
+    # table without a word; one listed twice would time its rows twice.
+    names = sorted(path.stem for path in (ROOT / "bench" / "workloads").glob("*.py") if path.stem != "__init__")
+    families = [importlib.import_module(f"workloads.{name}").FAMILY for name in names]
+    assert sorted(map(id, workloads.FAMILIES)) == sorted(map(id, families))
+
+
+def test_sections_split_where_the_name_before_the_colon_changes():
+    names = ["1k alts: push", "1k alts: pop", "1k alts weighted: push", "to_stacks 4096", "memory: a", "memory: b"]
+    sections = report.sections_by_name([report.Row(name, "v", "") for name in names])
+    assert [[row.workload for row in section] for section in sections] == [
+        names[:2], names[2:3], names[3:4], names[4:]
+    ]
+
+
+@pytest.mark.parametrize("one_section, expected", [(True, [3]), (False, [1, 1, 1])])
+def test_a_family_of_one_section_keeps_its_rows_and_summary_together(one_section, expected):
+    runner = importlib.import_module("run")
+    cases = [timing.Case(f"glr sum {size}", "veldra", "", {}, samples=[1.0] * 3) for size in (20, 40)]
+
+    def summary(by_key: dict) -> list:
+        assert set(by_key) == {case.key for case in cases}
+        return [report.Row("glr sum growth", "20->40", "")]
+
+    family = Family(summary=summary, one_section=one_section)
+    sections = runner.table_sections([(family, cases, [])], memory={})
+    assert [len(section) for section in sections] == expected
+    assert [row.workload for section in sections for row in section][-1] == "glr sum growth"
+
+
+def test_two_families_may_not_measure_under_one_key(monkeypatch):
+    # The run's "memory" is one dict: a second family's key would overwrite the first's.
+    runner = importlib.import_module("run")
+    measure = Family(measure=lambda selected, quick: {"dump": 1.0})
+    monkeypatch.setattr(runner, "FAMILIES", [measure, measure])
+    with pytest.raises(RuntimeError, match="dump"):
+        runner.measure_memory(lambda name: True, quick=True)
+
+
+@pytest.mark.parametrize("quick", [False, True], ids=["full", "quick"])
+@pytest.mark.parametrize("gc_option", [False, True], ids=["gc off", "--gc"])
+def test_the_plan_keeps_what_the_options_ask(monkeypatch, quick, gc_option):
+    runner = importlib.import_module("run")
+
+    def timed(quick: bool):
+        cases = [
+            timing.Case("a: small", "dict", "", {}),
+            timing.Case("a: small", "veldra", "", {}),
+            timing.Case("a: large", "veldra", "", {}, quick=False),
+            timing.Case("b", "veldra collected", "", {}, collect=True),
+        ]
+        targets = [
+            timing.Target(("a: small", "veldra"), ("a: small", "dict"), 2),
+            timing.Target(("a: large", "veldra"), ("a: small", "veldra"), 2),
+        ]
+        return cases, targets
+
+    monkeypatch.setattr(runner, "FAMILIES", [Family(timed=timed), Family()])
+    [(_, cases, targets)] = runner.plan(quick, lambda name: name.startswith("a"), gc_option)
+    # --only "a": the cases of the a rows, and the references of their targets.
+    expected = [("a: small", "dict"), ("a: small", "veldra")] + ([] if quick else [("a: large", "veldra")])
+    assert [case.key for case in cases] == expected
+    assert [target.case for target in targets] == expected[1:]
+    assert {case.collect for case in cases} == {gc_option}
+    # A case made to keep the collector on keeps it without --gc.
+    [(_, cases, _)] = runner.plan(quick, lambda name: name == "b", gc_option)
+    assert [(case.key, case.collect) for case in cases] == [(("b", "veldra collected"), True)]
