@@ -22,7 +22,6 @@ import statistics
 import sys
 import time
 from collections.abc import Iterable, Sequence
-from itertools import chain
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
@@ -32,9 +31,9 @@ for _path in (HERE, HERE.parent / "examples"):
 
 import forest  # noqa: E402
 import glr  # noqa: E402
-from forest import MAX_PATHS, Forest, Node, pop_paths  # noqa: E402
+from forest import MAX_PATHS, Forest, Node  # noqa: E402
 from forest_race import race_rows  # noqa: E402
-from veldra import Veldra  # noqa: E402
+from veldra import Veldra, pop_paths  # noqa: E402
 
 Pair = tuple[int, int]  # (LR state, node number); the bottom is (0, -1)
 PairStacks = Veldra[Pair, None]
@@ -49,9 +48,7 @@ def parse(tokens: Iterable[str], *, table: glr.LRTable = glr.TABLE) -> Forest | 
     reductions_on, shifts_on = forest._reductions_by_rule(table), table.shifts_on
     nodes: list[Node] = []
     stacks: PairStacks = Veldra.from_stack([(0, -1)])
-    for position, token in enumerate(chain(tokens, [glr.END])):
-        if token not in glr.LOOKAHEADS:
-            raise ValueError(f"unknown terminal {token!r} at position {position}")
+    for position, token in glr.then_end(tokens):
         reducing = reductions_on.get(token)
         everything = pending = stacks
         made: dict[tuple[str, int], tuple[int, dict[tuple[int, ...], None]]] = {}

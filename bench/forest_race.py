@@ -8,7 +8,7 @@ against parglare's GLR parser, which builds a shared packed parse forest too.
 
 Both parsers are given the same token lists: the sums of 20 to 160 terms,
 50 to 400 nested parentheses or negations, and the seeded mixed set of 40
-(the builders of bench/run.py).  One timed call parses every input of a row
+(the builders of the GLR rows, workloads/glr_recognizers.py).  One timed call parses every input of a row
 once and drops each forest (its release is timed too).
 
 Every case is timed in the same run, round-robin: a calibration call picks
@@ -50,7 +50,9 @@ for _path in (HERE, HERE.parent / "examples"):
 
 import forest  # noqa: E402
 import glr  # noqa: E402
-from run import GLR_SIZES, MIXED_COUNT, format_bytes, format_time, glr_inputs, peak_bytes, spread_of  # noqa: E402
+from report import format_bytes, format_time, spread_of  # noqa: E402
+from traced_memory import peak_bytes  # noqa: E402
+from workloads.glr_recognizers import GLR_SIZES, MIXED_COUNT, glr_inputs  # noqa: E402
 
 try:
     import peers  # noqa: E402

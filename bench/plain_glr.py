@@ -23,7 +23,6 @@ dict baseline ``DictGSS``.  Importers put examples/ on ``sys.path`` first.
 from __future__ import annotations
 
 from collections.abc import Iterable
-from itertools import chain
 from typing import Any
 
 import glr
@@ -79,9 +78,7 @@ def recognize(
     if isinstance(tokens, str):
         tokens = glr.tokenize(tokens)
     stacks = gss_class.from_stack([0])
-    for position, token in enumerate(chain(tokens, [glr.END])):
-        if token not in glr.LOOKAHEADS:
-            raise ValueError(f"unknown terminal {token!r} at position {position}")
+    for _, token in glr.then_end(tokens):
         reduced = reduce_all(stacks, token, gss_class, table)
         if trace is not None:
             trace.append(reduced)

@@ -17,7 +17,7 @@ the extension keeps its symbols:
 Instructions are not time (cache misses and mispredicted branches cost
 more than their count), but they repeat exactly from run to run, so two
 builds can be compared one function at a time.  The rows use the builders
-and statements of run.py, at the sizes of its table.
+and statements of the table's rows (workloads/), at the sizes of the table.
 """
 
 from __future__ import annotations
@@ -37,67 +37,68 @@ HERE = Path(__file__).resolve().parent
 if str(HERE) not in sys.path:
     sys.path.insert(0, str(HERE))
 
-import run  # noqa: E402
 from veldra import Veldra  # noqa: E402
+from inputs import random_stacks  # noqa: E402
+from workloads import alternatives, construction, folds, glr_recognizers, one_stack  # noqa: E402
 
 
 def _one_stack(op: str) -> tuple[Callable[[], dict[str, Any]], str]:
-    return (lambda: run.one_stack_namespace(Veldra)), run.ONE_STACK_OPERATIONS[op]
+    return (lambda: one_stack.one_stack_namespace(Veldra)), one_stack.ONE_STACK_OPERATIONS[op]
 
 
 def _alternatives(op: str, weighted: bool) -> tuple[Callable[[], dict[str, Any]], str]:
-    return (lambda: run.alts_namespace(Veldra, weighted=weighted)), run.ALT_OPERATIONS[op]
+    return (lambda: alternatives.alts_namespace(Veldra, weighted=weighted)), alternatives.ALT_OPERATIONS[op]
 
 
 def _merge_all(weighted: bool) -> tuple[Callable[[], dict[str, Any]], str]:
-    return (lambda: run.merge_all_namespace(Veldra, run.random_stacks(100_000), weighted=weighted)), run.MERGE_ALL
+    return (lambda: construction.merge_all_namespace(Veldra, random_stacks(100_000), weighted=weighted)), construction.MERGE_ALL
 
 
 def _glr(family: str, size: int, plain: bool = False) -> tuple[Callable[[], dict[str, Any]], str]:
     def namespace() -> dict[str, Any]:
         if plain:
-            accepts = run.plain_glr_parsers(with_dict=False)["plain veldra"]
+            accepts = glr_recognizers.plain_glr_parsers(with_dict=False)["plain veldra"]
         else:
-            accepts = run.glr_parsers(with_peers=False)["veldra"]
-        return {"count_accepted": run.count_accepted, "accepts": accepts, "inputs": run.glr_inputs(family, size)}
+            accepts = glr_recognizers.glr_parsers(with_peers=False)["veldra"]
+        return {"count_accepted": glr_recognizers.count_accepted, "accepts": accepts, "inputs": glr_recognizers.glr_inputs(family, size)}
 
-    return namespace, run.GLR_STATEMENT
+    return namespace, glr_recognizers.GLR_STATEMENT
 
 
 def _fold(op: str, shape: str, count: int) -> tuple[Callable[[], dict[str, Any]], str]:
-    stmt, weighted = run.FOLD_OPERATIONS[op]
-    return (lambda: run.fold_namespace(Veldra, shape, count, weighted=weighted)), stmt
+    stmt, weighted = folds.FOLD_OPERATIONS[op]
+    return (lambda: folds.fold_namespace(Veldra, shape, count, weighted=weighted)), stmt
 
 
 # The fold rows: row name -> (fold, shape, stacks held before the batch).
 FOLD_ROWS: dict[str, tuple[str, str, int]] = {
     f"fold {op}: {shape} {size}": (op, shape, count)
-    for op in run.FOLD_OPERATIONS
-    for shape in run.FOLD_SHAPES
-    for count, size in run.FOLD_SIZES
+    for op in folds.FOLD_OPERATIONS
+    for shape in folds.FOLD_SHAPES
+    for count, size in folds.FOLD_SIZES
 }
 
 
 # Row name (as run.py prints it, the veldra variant; "... plain" for the GLR
 # rows of the plain driver) -> (namespace builder, statement).  A fold row's
-# statement adds run.FOLD_BATCH stacks: a call is that many additions.
+# statement adds folds.FOLD_BATCH stacks: a call is that many additions.
 ROWS: dict[str, tuple[Callable[[], dict[str, Any]], str]] = {
     "call floor": _one_stack("is_empty"),
     **{f"one stack d10: {op}": _one_stack(op) for op in ("push", "pop", "with_stack", "merge")},
     **{
         f"1k alts{' weighted' if weighted else ''}: {op}": _alternatives(op, weighted)
         for weighted in (False, True)
-        for op in run.ALT_OPERATIONS
+        for op in alternatives.ALT_OPERATIONS
     },
     "from_unweighted 100k d10": (
-        lambda: {"Veldra": Veldra, "stacks": run.random_stacks(100_000)},
-        run.FROM_UNWEIGHTED,
+        lambda: {"Veldra": Veldra, "stacks": random_stacks(100_000)},
+        construction.FROM_UNWEIGHTED,
     ),
     "merge_all of one-stack d10 100k": _merge_all(False),
     "merge_all of one-stack d10, weighted 100k": _merge_all(True),
     **{row: _fold(*fold) for row, fold in FOLD_ROWS.items()},
-    **{f"glr {family} {size}": _glr(family, size) for family, size in run.GLR_WORKLOADS},
-    **{f"glr {family} {size} plain": _glr(family, size, plain=True) for family, size in run.GLR_WORKLOADS},
+    **{f"glr {family} {size}": _glr(family, size) for family, size in glr_recognizers.GLR_WORKLOADS},
+    **{f"glr {family} {size} plain": _glr(family, size, plain=True) for family, size in glr_recognizers.GLR_WORKLOADS},
 }
 
 # A line of callgrind_annotate's function summary: "1,234 (5.6%)  file:function [object]".

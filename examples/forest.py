@@ -75,22 +75,24 @@ One edge, one reduction
     40 and 80 terms took 7.9, 12 and 23 times as long, the mixed set 3
     times.
 
-``pop_paths`` below is the one place that walks the popped paths.  Run
-``python examples/forest.py`` for a demonstration.
+A reduction takes its children with ``veldra.pop_paths``: every distinct
+sequence of the top 2n values, bottom first, with the stacks below it, in
+one call.  Written with ``pop_branches``, one level at a time, that walk
+was a third of the instructions of a parse.  Run ``python examples/forest.py``
+for a demonstration.
 """
 
 from __future__ import annotations
 
 import sys
 from collections.abc import Iterable, Sequence
-from itertools import chain
 from typing import Any
 
 import glr
-from glr import END, LOOKAHEADS, TABLE, LRTable, Rule
-from veldra import Veldra
+from glr import END, TABLE, LRTable, Rule, then_end
+from veldra import Veldra, pop_paths
 
-__all__ = ["Forest", "Node", "count_trees", "one_tree", "parse", "pop_paths", "tree_leaves", "tree_text"]
+__all__ = ["Forest", "Node", "count_trees", "one_tree", "parse", "tree_leaves", "tree_text"]
 
 
 class Node:
@@ -129,32 +131,8 @@ class Forest:
         return f"<Forest of {len(self.nodes)} nodes, root {self.nodes[self.root]!r}>"
 
 
-# The stack values of a Veldra that pop_paths takes apart, and the values
-# the parser keeps: LR states and node numbers.
-AnyStacks = Veldra[Any, Any]
+# The stacks the parser keeps: LR states and node numbers, unweighted.
 Stacks = Veldra[int, None]
-
-
-# The stand-in for a native pop_paths of the same signature and meaning:
-# once veldra has one, ``from veldra import pop_paths`` replaces this
-# definition.  It walks the paths with pop_branches, one level at a time,
-# which is about a third of the instructions of a parse.
-def pop_paths(value: AnyStacks, count: int, max_paths: int = 4096) -> list[tuple[tuple[Any, ...], AnyStacks]]:
-    """``(popped, remainder)`` for every distinct sequence of the top
-    ``count`` values of the stacks of ``value``: ``popped`` bottom first,
-    ``remainder`` the stacks that had that sequence on top, popped (their
-    weights joined as ``pop_top`` joins them).  Stacks shorter than
-    ``count`` drop out.  ``OverflowError`` when there are more than
-    ``max_paths`` sequences.
-
-    Written here with ``pop_branches``, one level at a time: one call per
-    level and per path so far."""
-    paths: list[tuple[tuple[Any, ...], AnyStacks]] = [((), value)]
-    for _ in range(count):
-        paths = [((top, *popped), rest) for popped, below in paths for top, rest in below.pop_branches()]
-    if len(paths) > max_paths:
-        raise OverflowError(f"more than {max_paths} paths; increase max_paths")
-    return paths
 
 
 # A reduction whose handle is read more ways than this is refused: its node
@@ -175,9 +153,7 @@ def parse(tokens: str | Iterable[str], *, table: LRTable = TABLE) -> Forest | No
     reductions_on, shifts_on = _reductions_by_rule(table), table.shifts_on
     nodes: list[Node] = []
     stacks = Veldra.from_stack([0])
-    for position, token in enumerate(chain(tokens, [END])):
-        if token not in LOOKAHEADS:
-            raise ValueError(f"unknown terminal {token!r} at position {position}")
+    for position, token in then_end(tokens):
         reducing = reductions_on.get(token)
         everything = pending = stacks
         # The nodes ending here, by (symbol, start), with their readings so

@@ -32,10 +32,9 @@ from __future__ import annotations
 import importlib
 import re
 import sys
-from collections.abc import Iterable, Sequence
+from collections.abc import Iterable, Iterator, Sequence
 from dataclasses import dataclass
 from functools import cache, cached_property
-from itertools import chain
 from pathlib import Path
 from typing import Any, Protocol, TypeVar
 
@@ -47,7 +46,6 @@ from veldra import Veldra
 NUM = "num"
 END = "$"  # end-of-input marker
 TERMINALS = ("+", "*", "-", "(", ")", NUM)
-LOOKAHEADS = frozenset((*TERMINALS, END))
 
 
 @dataclass(frozen=True)
@@ -87,6 +85,19 @@ def tokenize(text: str) -> list[str]:
             raise ValueError(f"unexpected character {symbol!r} at offset {match.start(2)}")
         position = match.end()
     return tokens
+
+
+def then_end(tokens: Iterable[str]) -> Iterator[tuple[int, str]]:
+    """``(position, token)`` for each token, then for the end marker.
+
+    Raises ``ValueError`` at the first token that is not a terminal; the end
+    marker is not one, so input cannot end before its end."""
+    position = -1
+    for position, token in enumerate(tokens):
+        if token not in TERMINALS:
+            raise ValueError(f"unknown terminal {token!r} at position {position}")
+        yield position, token
+    yield position + 1, END
 
 
 # --------------------------------------------------------------------------
@@ -332,9 +343,7 @@ def recognize(
         tokens = tokenize(tokens)
     reductions_on, shifts_on = table.reductions_on, table.shifts_on
     stacks = gss_class.from_stack([0])
-    for position, token in enumerate(chain(tokens, [END])):
-        if token not in LOOKAHEADS:
-            raise ValueError(f"unknown terminal {token!r} at position {position}")
+    for position, token in then_end(tokens):
         reducing = reductions_on.get(token)
         everything = pending = stacks
         rounds = 0

@@ -158,6 +158,21 @@ def pop_branches(stacks):
     return {t: pop_top(stacks, t) for t in tops(stacks)}
 
 
+def pop_paths(stacks, count, max_paths=4096):
+    """{sequence of the top `count` values, bottom first: what lies below it}."""
+    if count < 0:
+        raise ValueError(NEGATIVE_COUNT)
+    result = {}
+    for stack, weight in stacks.items():
+        if len(stack) >= count:
+            cut = len(stack) - count
+            _add(result.setdefault(stack[cut:], {}), stack[:cut], weight)
+    if len(result) > max_paths:
+        raise OverflowError(f"the GSS has more than {max_paths} distinct sequences of {count} top values; "
+                            "increase max_paths")
+    return result
+
+
 def joined_weight(stacks):
     if not stacks:
         raise ValueError(EMPTY)

@@ -27,6 +27,7 @@ import pytest
 from invariants import check_invariants
 from model import SetWeight, Token
 from veldra import Veldra as V
+from veldra import pop_paths
 from veldra import _native
 
 _testcapi = pytest.importorskip("_testcapi")
@@ -239,6 +240,8 @@ CASES = {
     "retain_empty": lambda rng, layer: _unary(rng, layer, lambda v: v.retain_empty()),
     "pop_branches": lambda rng, layer: _unary(rng, layer, lambda v: v.pop_branches()),
     "branches round": lambda rng, layer: _unary(rng, layer, branches_round),
+    "pop_paths": lambda rng, layer: _unary(rng, layer, lambda v: pop_paths(v, 2)),
+    "pop_paths, deeper": lambda rng, layer: _unary(rng, layer, lambda v: pop_paths(v, 4)),
     "tops": lambda rng, layer: _unary(rng, layer, lambda v: sorted(map(repr, v.tops()))),
     "top": lambda rng, layer: _unary(rng, layer, lambda v: outcome(v.pop_top(0).top)),
     "joined_weight": lambda rng, layer: _unary(rng, layer, lambda v: outcome(v.joined_weight)),

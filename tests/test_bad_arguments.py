@@ -18,6 +18,7 @@ from conftest import noted, notes
 from invariants import check_invariants
 from model import SetWeight, Token
 from veldra import Veldra as V
+from veldra import pop_paths
 
 # The address sanitizer stops the process on an allocation that cannot be
 # satisfied (operator new cannot fail the ordinary way under it).
@@ -404,13 +405,17 @@ class Idx:
         return self.n
 
 
+# By the name the note gives, then the callable when two share a name.
 INT_PARAMS = {
     "max_stacks": lambda v, x: v.to_stacks(x),
     "indent": lambda v, x: v._dump_json(x),
     "count": lambda v, x: v.popn(x),
+    "count of pop_paths": lambda v, x: pop_paths(v, x),
+    "max_paths": lambda v, x: pop_paths(v, 1, x),
 }
 ALL_INT = tuple(INT_PARAMS)
-UNSIGNED = ("max_stacks", "indent")
+COUNTS = ("count", "count of pop_paths")
+UNSIGNED = ("max_stacks", "indent", "max_paths")
 
 INT_BAD = [
     # (id, value, exception, parameters it applies to)
@@ -419,19 +424,19 @@ INT_BAD = [
     ("float", 1.5, TypeError, ALL_INT),
     ("float-integral", 1.0, TypeError, ALL_INT),
     ("list", [1], TypeError, ALL_INT),
-    ("index-str", Idx("3"), TypeError, ("count", "indent")),
-    ("index-float", Idx(2.0), TypeError, ("count",)),
-    ("index-None", Idx(None), TypeError, ("max_stacks",)),
+    ("index-str", Idx("3"), TypeError, (*COUNTS, "indent")),
+    ("index-float", Idx(2.0), TypeError, COUNTS),
+    ("index-None", Idx(None), TypeError, ("max_stacks", "max_paths")),
     ("-1", -1, OverflowError, UNSIGNED),
     ("index-1", Idx(-1), OverflowError, UNSIGNED),
-    ("-2**63", -2 ** 63, OverflowError, ("max_stacks",)),
+    ("-2**63", -2 ** 63, OverflowError, ("max_stacks", "max_paths")),
     ("2**64", 2 ** 64, OverflowError, ALL_INT),
-    ("2**63", 2 ** 63, OverflowError, ("count",)),
-    ("-2**63-1", -(2 ** 63) - 1, OverflowError, ("count",)),
+    ("2**63", 2 ** 63, OverflowError, COUNTS),
+    ("-2**63-1", -(2 ** 63) - 1, OverflowError, COUNTS),
     ("index-2**64", Idx(2 ** 64), OverflowError, ALL_INT),
     ("10**100", 10 ** 100, OverflowError, ALL_INT),
     ("-10**100", -10 ** 100, OverflowError, ALL_INT),
-    ("index--10**100", Idx(-10 ** 100), OverflowError, ("count",)),
+    ("index--10**100", Idx(-10 ** 100), OverflowError, COUNTS),
 ]
 
 
@@ -443,7 +448,7 @@ def test_integer_conversion_failures(param, value, exc_type):
     with pytest.raises(exc_type) as e:
         INT_PARAMS[param](V.from_stack([1, 2]), value)
     assert type(e.value) is exc_type
-    assert notes(e.value) == noted(param)
+    assert notes(e.value) == noted(param.split()[0])
 
 
 @pytest.mark.parametrize("param", ALL_INT)
@@ -452,7 +457,7 @@ def test_integer_conversion_index_error_propagates_with_note(param):
     with pytest.raises(Boom) as e:
         INT_PARAMS[param](V.from_stack([1]), Idx(err))
     assert e.value is err
-    assert notes(e.value) == noted(param)
+    assert notes(e.value) == noted(param.split()[0])
 
 
 def test_integer_parameters_take_index_objects():
@@ -564,6 +569,14 @@ STRING_ERRORS = [
      "Veldra.push() got an unexpected keyword argument 'välue'", None),
     (lambda v: v.to_stacks(**{"\udc80": 1}), TypeError,
      "Veldra.to_stacks() got an unexpected keyword argument '\udc80'", None),
+    (lambda v: pop_paths("ab", 1), TypeError, "'str' object is not an instance of 'Veldra'", "value"),
+    (lambda v: pop_paths(v, b"1"), TypeError, None, "count"),
+    (lambda v: pop_paths(v, 1, max_path=2), TypeError,
+     "pop_paths() got an unexpected keyword argument 'max_path'", None),
+    (lambda v: pop_paths(v, 1, 2, 3), TypeError,
+     "pop_paths() takes from 2 to 3 positional arguments but 4 were given", None),
+    (lambda v: pop_paths(v), TypeError, "pop_paths() missing 1 required positional argument: 'count'", None),
+    (lambda v: pop_paths(v, 1, count=1), TypeError, "pop_paths() got multiple values for argument 'count'", None),
     # A bytes weight has a join, which fails on bytes: that failure is raised.
     (lambda v: V.from_stack([1], b"w").with_stack([1], b"x"), TypeError,
      "sequence item 0: expected a bytes-like object, int found", None),

@@ -13,7 +13,7 @@ import model
 from conftest import JoinLog
 from invariants import check_invariants
 from model import SetWeight, Token, assert_same_stacks, same_weight, stacks_of
-from veldra import Veldra
+from veldra import Veldra, pop_paths
 
 # A small alphabet, so that stacks share parts and meet often. 1.0 and True are
 # the value 1 under another type; -1 and -2 hash alike but differ.
@@ -233,6 +233,27 @@ class VeldraMachine(RuleBasedStateMachine):
         remainders = [self.keep(rest, expected[top]) for top, rest in pairs]
         e.assert_unchanged()
         return multiple(*remainders)
+
+    @rule(target=values, e=values, count=st.integers(-1, 5), max_paths=st.one_of(st.none(), st.integers(0, 4)))
+    def pop_paths(self, e, count, max_paths):
+        limit = {} if max_paths is None else {"max_paths": max_paths}
+        results = both(lambda: pop_paths(e.v, count, **limit), lambda: model.pop_paths(e.stacks, count, **limit))
+        e.assert_unchanged()
+        if results is None:
+            return multiple()
+        pairs, expected = results
+        assert type(pairs) is list and all(type(p) is tuple and type(p[0]) is tuple for p in pairs)
+        assert len({popped for popped, _ in pairs}) == len(pairs), f"a sequence listed twice: {pairs!r}"
+        assert {popped for popped, _ in pairs} == expected.keys()
+        # The same pairs, in the same order, built the same way as popping
+        # one level at a time gives them.
+        composed = [((), e.v)] if count >= 0 else []
+        for _ in range(max(count, 0)):
+            composed = [((top, *popped), rest) for popped, below in composed for top, rest in below.pop_branches()]
+        composed = [(popped, rest) for popped, rest in composed if not rest.is_empty()]
+        assert [popped for popped, _ in pairs] == [popped for popped, _ in composed]
+        assert [rest._dump_structure() for _, rest in pairs] == [rest._dump_structure() for _, rest in composed]
+        return multiple(*[self.keep(rest, expected[popped]) for popped, rest in pairs])
 
     # inspection
 

@@ -4,15 +4,16 @@ The forest must hold every tree and nothing else: its count equals the
 example's counting by spans (glr.count_parses) and parglare's forest on
 every input the race times, its verdicts equal parglare's and lark's on the
 mixed set, every packed alternative is a rule over adjacent spans, and a
-tree taken out of it reads back the tokens.  ``pop_paths`` is checked
-against the stacks listed one by one, so that its native replacement can be
-held to the same test.
+tree taken out of it reads back the tokens.  ``veldra.pop_paths``, which
+the reductions use, is checked against the loop of ``pop_branches`` it
+stands for and against the stacks listed one by one.
 """
 
 from __future__ import annotations
 
 import math
 import random
+import re
 import subprocess
 import sys
 from pathlib import Path
@@ -21,6 +22,7 @@ import pytest
 from hypothesis import given
 from hypothesis import strategies as st
 
+import veldra
 from veldra import Veldra
 
 ROOT = Path(__file__).resolve().parents[1]
@@ -169,9 +171,11 @@ def test_no_sentence_gives_none(tokens: list[str]) -> None:
     assert forest.parse(tokens) is None and forest.count_trees(None) == 0
 
 
-def test_unknown_terminal_is_refused() -> None:
-    with pytest.raises(ValueError, match="unknown terminal 'x' at position 1"):
-        forest.parse(["num", "x"])
+@pytest.mark.parametrize("tokens, bad", [(["num", "x"], "'x' at position 1"), (["num", "$", "+", "num"], "'$' at position 1")])
+def test_unknown_terminal_is_refused(tokens: list[str], bad: str) -> None:
+    # The end marker is no terminal: a sentence followed by it is not cut there.
+    with pytest.raises(ValueError, match=re.escape(f"unknown terminal {bad}")):
+        forest.parse(tokens)
 
 
 def test_deep_nesting_needs_no_deep_recursion() -> None:
@@ -186,43 +190,65 @@ def test_deep_nesting_needs_no_deep_recursion() -> None:
 # pop_paths: the popped sequences and what lies below each
 
 
-def pop_paths_by_listing(value: Veldra, count: int) -> dict[tuple, set[tuple]]:
-    """popped sequence -> the stacks below it, from the stacks listed one by one."""
-    paths: dict[tuple, set[tuple]] = {}
-    for stack, _ in value.to_stacks(max_stacks=1 << 16):
-        if len(stack) >= count:
-            paths.setdefault(tuple(stack[len(stack) - count :]), set()).add(tuple(stack[: len(stack) - count]))
+def pop_paths_by_levels(value: Veldra, count: int) -> list:
+    """What pop_paths means: pop_branches one level at a time."""
+    paths = [((), value)]
+    for _ in range(count):
+        paths = [((top, *popped), rest) for popped, below in paths for top, rest in below.pop_branches()]
     return paths
 
 
-stack_lists = st.lists(st.lists(st.integers(0, 3), max_size=5), max_size=12)
+def pop_paths_by_listing(value: Veldra, count: int) -> dict[tuple, dict[tuple, object]]:
+    """popped sequence -> the stacks below it with their weights, from the stacks listed one by one."""
+    paths: dict[tuple, dict[tuple, object]] = {}
+    for stack, weight in value.to_stacks(max_stacks=1 << 16):
+        if len(stack) >= count:
+            paths.setdefault(tuple(stack[len(stack) - count :]), {})[tuple(stack[: len(stack) - count])] = weight
+    return paths
 
 
-@given(stack_lists, st.integers(0, 6))
-def test_pop_paths_matches_the_listed_stacks(stacks: list[list[int]], count: int) -> None:
-    value = Veldra.from_unweighted(stacks)
-    if count == 0 and not value:
-        return  # ((), value) or nothing: the listing has no stack to say which
-    paths = forest.pop_paths(value, count)
-    popped = [sequence for sequence, _ in paths]
-    assert len(popped) == len(set(popped))
-    got = {sequence: {tuple(stack) for stack, _ in rest.to_stacks()} for sequence, rest in paths}
-    assert got == pop_paths_by_listing(value, count)
+class Labels:
+    """A weight: a frozen set of labels, joined by union."""
+
+    def __init__(self, labels: frozenset[int]) -> None:
+        self.labels = labels
+
+    def join(self, other: Labels) -> Labels:
+        return Labels(self.labels | other.labels)
+
+
+stack_lists = st.lists(st.tuples(st.lists(st.integers(0, 3), max_size=5), st.integers(0, 3)), max_size=12)
+
+
+@given(stack_lists, st.integers(0, 6), st.booleans())
+def test_pop_paths_matches_the_loop_and_the_listed_stacks(entries: list, count: int, weighted: bool) -> None:
+    value = Veldra.from_stacks((stack, Labels(frozenset([label])) if weighted else None) for stack, label in entries)
+    paths = veldra.pop_paths(value, count)
+    loop = pop_paths_by_levels(value, count) if value else []
+    assert [popped for popped, _ in paths] == [popped for popped, _ in loop]
+
+    def listed(pairs: list) -> dict:
+        return {popped: {tuple(s): w and w.labels for s, w in rest.to_stacks()} for popped, rest in pairs}
+
+    assert listed(paths) == listed(loop)
+    by_listing = {popped: {s: w and w.labels for s, w in below.items()}
+                  for popped, below in pop_paths_by_listing(value, count).items()}
+    assert listed(paths) == by_listing
 
 
 def test_pop_paths_edge_cases() -> None:
     value = Veldra.from_unweighted([[1, 2, 3], [4, 2, 3], [5]])
-    [(popped, rest)] = forest.pop_paths(value, 2)
+    [(popped, rest)] = veldra.pop_paths(value, 2)
     assert popped == (2, 3)  # bottom first: a reduction's children in rule order
     assert sorted(stack for stack, _ in rest.to_stacks()) == [[1], [4]]
-    [(popped, rest)] = forest.pop_paths(value, 0)
-    assert popped == () and rest is value
-    assert forest.pop_paths(value, 4) == []  # every stack too short
-    assert forest.pop_paths(Veldra(), 1) == []
+    [(popped, rest)] = veldra.pop_paths(value, 0)
+    assert popped == () and rest.to_stacks() == value.to_stacks()
+    assert veldra.pop_paths(value, 4) == []  # every stack too short
+    assert veldra.pop_paths(Veldra(), 1) == []
     wide = Veldra.from_unweighted([[n, 0] for n in range(10)])
-    assert len(forest.pop_paths(wide, 2, max_paths=10)) == 10
-    with pytest.raises(OverflowError, match="more than 9 paths"):
-        forest.pop_paths(wide, 2, max_paths=9)
+    assert len(veldra.pop_paths(wide, 2, max_paths=10)) == 10
+    with pytest.raises(OverflowError, match="more than 9 distinct sequences"):
+        veldra.pop_paths(wide, 2, max_paths=9)
 
 
 # --------------------------------------------------------------------------

@@ -22,6 +22,7 @@ from veldra import Veldra  # noqa: E402
 ROOT = Path(__file__).resolve().parents[1]
 sys.path[:0] = [str(ROOT / "examples"), str(ROOT / "bench")]
 import glr  # noqa: E402
+import plain_glr  # noqa: E402
 from dict_gss import DictGSS  # noqa: E402
 from expressions import mutate  # noqa: E402
 
@@ -174,9 +175,13 @@ def test_tokenize(text: str, tokens: list[str]) -> None:
     [
         (lambda: glr.tokenize("1 + x"), "unexpected character 'x' at offset 4"),
         (lambda: glr.recognize(["num", "/", "num"]), "unknown terminal '/' at position 1"),
+        # The end marker is not input: a sentence followed by it and more tokens
+        # was taken as a sentence.
+        (lambda: glr.recognize(["num", "$", "+", "num"]), r"unknown terminal '\$' at position 1"),
+        (lambda: plain_glr.recognize(["num", "$", "+", "num"]), r"unknown terminal '\$' at position 1"),
         (lambda: glr.build_slr_table([glr.Rule("S", ("A",)), glr.Rule("A", ())]), "epsilon"),
     ],
-    ids=["bad-character", "bad-terminal", "epsilon-rule"],
+    ids=["bad-character", "bad-terminal", "end-marker-inside", "end-marker-inside-plain-driver", "epsilon-rule"],
 )
 def test_rejects_bad_input(call: Any, message: str) -> None:
     with pytest.raises(ValueError, match=message):

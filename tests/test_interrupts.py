@@ -28,7 +28,7 @@ import pytest
 
 from builders import binary, deep_weighted, push_chain
 from model import SetWeight
-from veldra import Veldra
+from veldra import Veldra, pop_paths
 
 # The parent interrupts its child with SIGINT, and the in-process tests arm
 # an interval timer: both need POSIX signals.
@@ -80,6 +80,11 @@ def stacks_and_dump(*values):
 def to_stacks_distinct():
     x = binary(Veldra.from_unweighted([[]]), 20)  # 2**20 distinct stacks
     return lambda: x.to_stacks(1 << 21), lambda: (x._dump_json(), stacks_and_dump(x.popn(8)))
+
+
+def pop_paths_distinct():
+    x = binary(Veldra.from_unweighted([[]]), 20)  # 2**20 distinct sequences of 20 values
+    return lambda: pop_paths(x, 20, 1 << 21), lambda: (x._dump_json(), stacks_and_dump(x.popn(8)))
 
 
 def popn_wide_unions():
@@ -166,6 +171,7 @@ def merge_slow_equality():
 CASES = {
     "to_stacks-1M-distinct-stacks": Case(to_stacks_distinct),
     "popn-400k-stacks": Case(popn_wide_unions),
+    "pop_paths-1M-sequences": Case(pop_paths_distinct),
     "_dump_structure-1M-nodes": Case(dump_structure_chain),
     "_dump_json-1M-nodes": Case(dump_json_chain),
     "from_unweighted-3M-stacks": Case(from_unweighted_many),

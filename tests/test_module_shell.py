@@ -55,6 +55,7 @@ def test_module_attributes():
 def test_package_reexports():
     assert veldra.Veldra is Veldra
     assert veldra.__version__ == _native.__version__
+    assert veldra.pop_paths is _native.pop_paths
     assert veldra.PanicException.__bases__ == (BaseException,)
     assert not issubclass(veldra.PanicException, Exception)
 
@@ -745,6 +746,8 @@ FOREIGN_USES = [
     ("retain_empty", lambda v, mine: v.retain_empty()),
     ("pop_top", lambda v, mine: v.pop_top(1)),
     ("pop_branches", lambda v, mine: v.pop_branches()),
+    ("pop_paths", lambda v, mine: veldra.pop_paths(v, 1)),
+    ("pop_paths-negative", lambda v, mine: veldra.pop_paths(v, -1)),
     ("joined_weight", lambda v, mine: v.joined_weight()),
     ("empty_weight", lambda v, mine: v.empty_weight()),
     ("to_stacks", lambda v, mine: v.to_stacks()),

@@ -1,4 +1,4 @@
-"""The GLR benchmark's parsers agree on its inputs (bench/run.py, bench/peers.py).
+"""The GLR benchmark's parsers agree on its inputs (bench/workloads/glr_recognizers.py, bench/peers.py).
 
 The benchmark times the example's recognizer on veldra and on the dict
 baseline against parglare's GLR parser and lark's Earley parser; a ratio
@@ -15,18 +15,24 @@ longer ones.
 from __future__ import annotations
 
 import math
+import sys
+from pathlib import Path
 
 import pytest
 
 pytest.importorskip("parglare")
 pytest.importorskip("lark")
 
-from test_bench_agreement import bench  # noqa: E402  (bench/run.py, loaded there)
+# The benchmark's modules import one another, and the GLR example, by plain name.
+ROOT = Path(__file__).resolve().parents[1]
+sys.path[:0] = [str(ROOT / "examples"), str(ROOT / "bench")]
 
-glr = bench.glr
-peers = bench.peers
+import glr  # noqa: E402
+from workloads import glr_recognizers  # noqa: E402
 
-PARSERS = bench.glr_parsers()
+peers = glr_recognizers.peers
+
+PARSERS = glr_recognizers.glr_parsers()
 PARGLARE = peers.ParglareGLR()
 LARK = peers.LarkEarley()
 
@@ -45,9 +51,9 @@ def expected_count(family: str, tokens: list[str]) -> int:
 
 INPUTS = [
     pytest.param(family, tokens, id=f"{family}-{size}" + (f"-{index}" if family == "mixed" else ""))
-    for family, size in bench.GLR_WORKLOADS
+    for family, size in glr_recognizers.GLR_WORKLOADS
     if family != "sum" or size <= 40
-    for index, tokens in enumerate(bench.glr_inputs(family, size))
+    for index, tokens in enumerate(glr_recognizers.glr_inputs(family, size))
 ]
 
 
@@ -65,9 +71,9 @@ def test_parsers_agree_on_verdict_and_count(family, tokens):
 
 
 def test_mixed_set_is_seeded_and_holds_both_verdicts():
-    inputs = bench.glr_inputs("mixed", bench.MIXED_COUNT)
-    assert len(inputs) == bench.MIXED_COUNT
-    assert inputs == bench.glr_inputs("mixed", bench.MIXED_COUNT)
+    inputs = glr_recognizers.glr_inputs("mixed", glr_recognizers.MIXED_COUNT)
+    assert len(inputs) == glr_recognizers.MIXED_COUNT
+    assert inputs == glr_recognizers.glr_inputs("mixed", glr_recognizers.MIXED_COUNT)
     verdicts = [glr.count_parses(tokens) > 0 for tokens in inputs]
     assert 10 <= sum(verdicts) <= 30
     # Ambiguous mixed sentences are the point of the set.

@@ -35,7 +35,7 @@ def test_fold_rows_add_their_batch(row: str) -> None:
     build, stmt = profile_row._fold(op, shape, 50)
     assert stmt == profile_row.ROWS[row][1]
     value = eval(stmt, build())
-    expected = profile_row.run.fold_stacks(shape, 0, 50 + profile_row.run.FOLD_BATCH)
+    expected = profile_row.folds.fold_stacks(shape, 0, 50 + profile_row.folds.FOLD_BATCH)
     assert sorted(tuple(stack) for stack, _ in value.to_stacks()) == sorted(expected)
 
 

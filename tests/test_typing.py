@@ -122,7 +122,7 @@ def test_typed_user_program_checks_strictly_and_runs(tmp_path):
 
 
 MISTAKES_HEADER = '''\
-from veldra import Veldra
+from veldra import Veldra, pop_paths
 
 class Cost:
     def join(self, other: "Cost") -> "Cost":
@@ -139,6 +139,8 @@ MISTAKES = [
     ("empty_weight-is-W", "wrong_empty: None = v.empty_weight()", "assignment"),
     ("to_stacks-pairs", "wrong_stacks: list[tuple[list[int], None]] = v.to_stacks()", "assignment"),
     ("pop_branches-pairs", "wrong_branches: list[tuple[str, Veldra[int, Cost]]] = v.pop_branches()",
+     "assignment"),
+    ("pop_paths-pairs", "wrong_paths: list[tuple[tuple[str, ...], Veldra[int, Cost]]] = pop_paths(v, 2)",
      "assignment"),
     ("push-takes-V", 'v.push("x")', "arg-type"),
     ("retain_top-takes-V", 'v.retain_top("x")', "arg-type"),

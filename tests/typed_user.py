@@ -5,7 +5,7 @@ checks it and runs it). Its annotations are evaluated when it runs, so
 
 from collections.abc import Iterable
 
-from veldra import Veldra
+from veldra import Veldra, pop_paths
 
 
 class Cost:
@@ -49,6 +49,10 @@ def branches(value: Routes) -> dict[int, Routes]:
     return {top: rest for top, rest in value.pop_branches()}
 
 
+def reductions(value: Routes, length: int) -> dict[tuple[int, ...], Routes]:
+    return {popped: rest for popped, rest in pop_paths(value, length)}
+
+
 def main() -> None:
     value = routes([([0, 1], Cost(3)), ([0, 2], Cost(5)), ([0, 1], Cost(2))])
     assert top_states(value) == {1, 2}
@@ -58,6 +62,7 @@ def main() -> None:
     split = branches(value)
     assert sorted(split) == [1, 2]
     assert only_top(split[1]) == only_top(split[2]) == 0
+    assert sorted(reductions(value, 1)) == [(1,), (2,)] and top_states(reductions(value, 2)[(0, 1)]) == set()
 
     pushed: Routes = value.push(7).merge(Veldra.from_stack([7], Cost(9)))
     assert only_top(pushed) == 7

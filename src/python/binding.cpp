@@ -70,17 +70,34 @@ PyObject* wrap_root(WRef root) {
     return obj;
 }
 
+namespace {
+
+int receiver_flag(const Method& m) { return m.receiver == Receiver::Class ? METH_CLASS : 0; }
+
+// How an error message names the callable: `Veldra.merge()`, `pop_paths()`.
+const char* qualifier(const Method& method) { return method.receiver == Receiver::Module ? "" : "Veldra."; }
+
+}  // namespace
+
+PyMethodDef method_entry(const Method& m, FastFunction f) {
+    return {m.name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f)),
+            METH_FASTCALL | METH_KEYWORDS | receiver_flag(m), m.doc};
+}
+PyMethodDef method_entry(const Method& m, NoArgFunction f) {
+    return {m.name, f, METH_NOARGS | receiver_flag(m), m.doc};
+}
+
 void parse_keyword_args(const Method& method, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                         PyObject** out) {
     const Method::Params& params = method.params;
     if (nargs > params.count) {
         const char* verb = nargs == 1 ? "was" : "were";
         if (params.required == params.count) {
-            PyErr_Format(PyExc_TypeError, "Veldra.%s() takes %d positional arguments but %zd %s given", method.name,
-                         params.count, nargs, verb);
+            PyErr_Format(PyExc_TypeError, "%s%s() takes %d positional arguments but %zd %s given",
+                         qualifier(method), method.name, params.count, nargs, verb);
         } else {
-            PyErr_Format(PyExc_TypeError, "Veldra.%s() takes from %d to %d positional arguments but %zd %s given",
-                         method.name, params.required, params.count, nargs, verb);
+            PyErr_Format(PyExc_TypeError, "%s%s() takes from %d to %d positional arguments but %zd %s given",
+                         qualifier(method), method.name, params.required, params.count, nargs, verb);
         }
         throw PythonError{};
     }
@@ -93,20 +110,21 @@ void parse_keyword_args(const Method& method, PyObject* const* args, Py_ssize_t 
             if (PyUnicode_CompareWithASCIIString(name, params.names[i]) == 0) at = i;
         }
         if (at < 0) {
-            PyErr_Format(PyExc_TypeError, "Veldra.%s() got an unexpected keyword argument '%U'", method.name, name);
+            PyErr_Format(PyExc_TypeError, "%s%s() got an unexpected keyword argument '%U'", qualifier(method),
+                         method.name, name);
             throw PythonError{};
         }
         if (out[at]) {
-            PyErr_Format(PyExc_TypeError, "Veldra.%s() got multiple values for argument '%s'", method.name,
-                         params.names[at]);
+            PyErr_Format(PyExc_TypeError, "%s%s() got multiple values for argument '%s'", qualifier(method),
+                         method.name, params.names[at]);
             throw PythonError{};
         }
         out[at] = args[nargs + k];
     }
     for (int i = 0; i < params.required; ++i) {
         if (!out[i]) {
-            PyErr_Format(PyExc_TypeError, "Veldra.%s() missing 1 required positional argument: '%s'", method.name,
-                         params.names[i]);
+            PyErr_Format(PyExc_TypeError, "%s%s() missing 1 required positional argument: '%s'",
+                         qualifier(method), method.name, params.names[i]);
             throw PythonError{};
         }
     }

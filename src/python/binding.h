@@ -57,14 +57,15 @@ auto run_graph_op(Op&& op) {
     return result;
 }
 
-// Whether a method is called on the class or on a value.
-enum class Receiver { Class, Instance };
+// Whether a method is called on the class or on a value, or is a function
+// of the module.
+enum class Receiver { Class, Instance, Module };
 
 // What the interpreter and the argument parser know of one method, declared
 // beside its function.
 struct Method {
     struct Params {
-        const char* names[2];
+        const char* names[3];
         int count;
         int required;
     };
@@ -73,6 +74,13 @@ struct Method {
     Params params;    // none for a method without arguments
     const char* doc;  // the text signature, then the docstring
 };
+
+// The table entry of a method: METH_FASTCALL | METH_KEYWORDS for one with
+// parameters, METH_NOARGS without, METH_CLASS when called on the class.
+using FastFunction = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+using NoArgFunction = PyObject* (*)(PyObject*, PyObject*);
+PyMethodDef method_entry(const Method& m, FastFunction f);
+PyMethodDef method_entry(const Method& m, NoArgFunction f);
 
 // Fills `out` (borrowed references, nullptr for omitted optional ones) from
 // the arguments of a call to `method`. Calls with positional arguments alone

@@ -377,43 +377,32 @@ PyObject* m_dump_json(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     });
 }
 
-using FastFunction = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
-using NoArgFunction = PyObject* (*)(PyObject*, PyObject*);
-
-int receiver_flag(const Method& m) { return m.receiver == Receiver::Class ? METH_CLASS : 0; }
-
-PyMethodDef entry(const Method& m, FastFunction f) {
-    return {m.name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f)),
-            METH_FASTCALL | METH_KEYWORDS | receiver_flag(m), m.doc};
-}
-PyMethodDef entry(const Method& m, NoArgFunction f) { return {m.name, f, METH_NOARGS | receiver_flag(m), m.doc}; }
-
 }  // namespace
 
 PyMethodDef veldra_methods[] = {
-    entry(kFromStack, m_from_stack),
-    entry(kFromStacks, m_from_stacks),
-    entry(kFromUnweighted, m_from_unweighted),
-    entry(kWithStack, m_with_stack),
-    entry(kMerge, m_merge),
-    entry(kMergeAll, m_merge_all),
-    entry(kPush, m_push),
-    entry(kPop, m_pop),
-    entry(kPopn, m_popn),
-    entry(kTop, m_top),
-    entry(kTops, m_tops),
-    entry(kHasEmptyStack, m_has_empty_stack),
-    entry(kRetainTop, m_retain_top),
-    entry(kRetainEmpty, m_retain_empty),
-    entry(kPopTop, m_pop_top),
-    entry(kPopBranches, m_pop_branches),
-    entry(kJoinedWeight, m_joined_weight),
-    entry(kEmptyWeight, m_empty_weight),
-    entry(kToStacks, m_to_stacks),
-    entry(kIsEmpty, m_is_empty),
-    entry(kMaxDepth, m_max_depth),
-    entry(kDumpStructure, m_dump_structure),
-    entry(kDumpJson, m_dump_json),
+    method_entry(kFromStack, m_from_stack),
+    method_entry(kFromStacks, m_from_stacks),
+    method_entry(kFromUnweighted, m_from_unweighted),
+    method_entry(kWithStack, m_with_stack),
+    method_entry(kMerge, m_merge),
+    method_entry(kMergeAll, m_merge_all),
+    method_entry(kPush, m_push),
+    method_entry(kPop, m_pop),
+    method_entry(kPopn, m_popn),
+    method_entry(kTop, m_top),
+    method_entry(kTops, m_tops),
+    method_entry(kHasEmptyStack, m_has_empty_stack),
+    method_entry(kRetainTop, m_retain_top),
+    method_entry(kRetainEmpty, m_retain_empty),
+    method_entry(kPopTop, m_pop_top),
+    method_entry(kPopBranches, m_pop_branches),
+    method_entry(kJoinedWeight, m_joined_weight),
+    method_entry(kEmptyWeight, m_empty_weight),
+    method_entry(kToStacks, m_to_stacks),
+    method_entry(kIsEmpty, m_is_empty),
+    method_entry(kMaxDepth, m_max_depth),
+    method_entry(kDumpStructure, m_dump_structure),
+    method_entry(kDumpJson, m_dump_json),
     // Veldra[int, Cost] outside string annotations (aliases, casts, hints
     // that typing evaluates): a types.GenericAlias, whose call makes a plain
     // Veldra. The class only, since values have no __getitem__.

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "python/binding.h"
+#include "python/functions.h"
 #include "python/methods.h"
 
 namespace veldra {
@@ -128,6 +129,9 @@ int module_exec(PyObject* module) {
         add_public(module, "Veldra", reinterpret_cast<PyObject*>(veldra_type()));
         PyRef version = PyRef::check(PyUnicode_FromString(VELDRA_VERSION));
         add_public(module, "__version__", version.get());
+        // Public through the package, which lists them; __all__ here names
+        // the class and the version only.
+        check_status(PyModule_AddFunctions(module, veldra_functions));
         // Not public: the package re-exports it so that callers can catch it.
         check_status(PyModule_AddObjectRef(module, "_PanicException", panic_exception_type()));
         Py_INCREF(Py_None);

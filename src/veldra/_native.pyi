@@ -500,3 +500,41 @@ class Veldra(Generic[_V, _W]):
             >>> Veldra[int, None]
             veldra._native.Veldra[int, None]
         """
+
+def pop_paths(
+    value: Veldra[_V, _W], count: int, max_paths: int = 4096
+) -> list[tuple[tuple[_V, ...], Veldra[_V, _W]]]:
+    """Return ``(popped, remainder)`` for every distinct sequence of ``count`` top values.
+
+    ``popped`` is the sequence as a tuple, bottom first; ``remainder`` holds the
+    stacks that have it on top, with it popped. Stacks shorter than ``count``
+    are left out. Raises ``OverflowError`` when there are more than
+    ``max_paths`` sequences.
+
+    What a reduction by a rule of length ``count`` needs: the popped values
+    (in rule order) together with the stacks they were popped from. The pairs
+    are those of popping one level at a time with ``pop_branches``, branch by
+    branch, in that order, so each remainder and its weights are the ones
+    that loop would give; no sequence is listed twice, and an empty value
+    gives ``[]``. ``value`` is unchanged. Costs the answer: one
+    ``pop_branches`` of every distinct sequence of fewer than ``count`` top
+    values that some stack continues, plus ``count`` per sequence listed. Two
+    paths of the graph that spell the same sequence are listed once, but
+    distinct sequences can be exponentially many in ``count``: ``max_paths``
+    bounds them, and the guard stops before the work.
+
+    Raises:
+        OverflowError: there are more than ``max_paths`` distinct sequences
+            ("the GSS has more than 4096 distinct sequences of 3 top values;
+            increase max_paths"), or ``max_paths`` is negative or does not fit
+            in 64 bits.
+        ValueError: ``count`` is negative ("count must be non-negative").
+        TypeError: ``value`` is not a ``Veldra``, or ``count`` or ``max_paths``
+            is not an integer.
+        veldra.PanicException: ``value`` belongs to another thread.
+
+    Examples:
+        >>> stacks = Veldra.from_unweighted([[0, "a", 1], [2, "a", 1], [3]])
+        >>> [(popped, rest.to_stacks()) for popped, rest in pop_paths(stacks, 2)]
+        [(('a', 1), [([0], None), ([2], None)])]
+    """
