@@ -48,11 +48,10 @@ The stacks
     position as there are terms before it, so a shift or a reduction needs
     a ``retain_top`` per pair instead of one per state, and stacks that
     agree on the state no longer share their top node.  Written that way
-    (``bench/forest_pairs.py``), this driver took 1.3 to 1.5 times as long
-    on the sums of 20 to 160 terms and as long on the mixed set; on nesting,
-    where a reduction then pops half as many values, 7 to 11% less.  The
-    ambiguous inputs are where a forest costs most, so the states stay on
-    top.
+    (``bench/forest_pairs.py``), this driver took 1.5 to 1.6 times as long
+    on the sums of 20 to 160 terms, 1.16 times on the mixed set and up to
+    1.24 times on nesting, though a reduction then pops half as many
+    values.
 
 Weights
     All stacks carry ``None``.  A weight is joined when two alternatives
