@@ -1,4 +1,3 @@
-#!/usr/bin/env python3
 """The parse-forest example's driver with the other stack layout, for comparison.
 
 examples/forest.py pushes a forest node and an LR state as two stack values,
@@ -8,31 +7,24 @@ stacks of each pair apart, and a reduction of a rule of length n pops n
 values.  Everything else (node numbering, the span interning, the one-edge
 test, the fast paths) is the example's.
 
-    python bench/forest_pairs.py             # 7 interleaved rounds, collector off
-    python bench/forest_pairs.py --rounds 3
-
-It prints the median time of each layout per row and their ratio.
+The forest rows of ``bench/run.py`` (workloads/forests.py) time it beside
+the example's layout: ``python bench/run.py --only forest``.
 """
 
 from __future__ import annotations
 
-import argparse
-import gc
-import statistics
 import sys
-import time
-from collections.abc import Iterable, Sequence
+from collections.abc import Iterable
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
-for _path in (HERE, HERE.parent / "examples"):
-    if str(_path) not in sys.path:
-        sys.path.insert(0, str(_path))
+for _path in (str(HERE.parent / "examples"),):
+    if _path not in sys.path:
+        sys.path.insert(0, _path)
 
 import forest  # noqa: E402
 import glr  # noqa: E402
 from forest import MAX_PATHS, Forest, Node  # noqa: E402
-from forest_race import race_rows  # noqa: E402
 from veldra import Veldra, pop_paths  # noqa: E402
 
 Pair = tuple[int, int]  # (LR state, node number); the bottom is (0, -1)
@@ -103,27 +95,3 @@ def parse(tokens: Iterable[str], *, table: glr.LRTable = glr.TABLE) -> Forest | 
         nodes.append(Node(token, position, position + 1))
         stacks = _union([_union(parts).push((target, leaf)) for target, parts in targets.items()])
     raise AssertionError("unreachable: the end marker always returns")  # pragma: no cover
-
-
-def main(argv: Sequence[str] | None = None) -> int:
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--rounds", type=int, default=7)
-    args = parser.parse_args(argv)
-    layouts = {"node, state": forest.parse, "(state, node)": parse}
-    print(f"{'row':<11}{'node, state':>13}{'(state, node)':>15}{'ratio':>8}")
-    gc.disable()
-    for row, inputs in race_rows():
-        samples: dict[str, list[float]] = {name: [] for name in layouts}
-        for _ in range(args.rounds):
-            for name, parse_one in layouts.items():
-                start = time.perf_counter()
-                for tokens in inputs:
-                    parse_one(tokens)
-                samples[name].append(time.perf_counter() - start)
-        split, pairs = (statistics.median(samples[name]) for name in layouts)
-        print(f"{row:<11}{split * 1e3:>10.2f} ms{pairs * 1e3:>12.2f} ms{pairs / split:>7.2f}x")
-    return 0
-
-
-if __name__ == "__main__":
-    sys.exit(main())

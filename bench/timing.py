@@ -43,7 +43,9 @@ class Case:
 
     def timer(self) -> timeit.Timer:
         if self.collect:
-            return timeit.Timer(self.stmt, setup="gc.enable()", globals={**self.namespace, "gc": gc})
+            # Each sample starts from a collected heap, so that what earlier
+            # cases left behind does not decide when this one collects.
+            return timeit.Timer(self.stmt, setup="gc.collect(); gc.enable()", globals={**self.namespace, "gc": gc})
         return timeit.Timer(self.stmt, globals=self.namespace)
 
     def median(self) -> float:

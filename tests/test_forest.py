@@ -1,4 +1,4 @@
-"""The parse-forest example (examples/forest.py) and its race (bench/forest_race.py).
+"""The parse-forest example (examples/forest.py) and its benchmark rows (bench/workloads/forests.py).
 
 The forest must hold every tree and nothing else: its count equals the
 example's counting by spans (glr.count_parses) and parglare's forest on
@@ -33,7 +33,10 @@ from expressions import mixed_expressions, mutate, sentence  # noqa: E402
 
 parglare = pytest.importorskip("parglare")
 pytest.importorskip("lark")
-import forest_race  # noqa: E402
+import forest_pairs  # noqa: E402
+from timing import Case  # noqa: E402
+from workloads import forests  # noqa: E402
+from workloads.glr_recognizers import glr_inputs  # noqa: E402
 import peers  # noqa: E402
 
 PARGLARE = peers.ParglareGLR()
@@ -84,12 +87,12 @@ def check_tree(tree: forest.Tree | str, tokens: list[str]) -> None:
 
 
 def race_inputs(largest_sum: int):
-    for name, inputs in forest_race.race_rows():
-        family, size = name.split()
+    for name, inputs in forests.forest_rows():
+        _, family, size = name.split()
         if family == "sum" and int(size) > largest_sum:
             continue
         for index, tokens in enumerate(inputs):
-            yield pytest.param(family, tokens, id=name.replace(" ", "-") + (f"-{index}" if family == "mixed" else ""))
+            yield pytest.param(family, tokens, id=f"{family}-{size}" + (f"-{index}" if family == "mixed" else ""))
 
 
 def count_by_spans(tokens: list[str]) -> int:
@@ -118,7 +121,7 @@ def test_forest_counts_agree_on_race_inputs(family: str, tokens: list[str]) -> N
 
 @pytest.mark.slow
 def test_forest_counts_agree_on_the_160_term_sum() -> None:
-    [tokens] = forest_race.glr_inputs("sum", 160)
+    [tokens] = glr_inputs("sum", 160)
     count = forest.count_trees(forest.parse(tokens))
     assert count == catalan(159) == count_by_spans(tokens) == PARGLARE.count(tokens)
 
@@ -262,35 +265,45 @@ def test_forest_example_runs() -> None:
     assert "1 + * 2                       no sentence" in done.stdout
 
 
-def test_pair_layout_builds_the_same_forest() -> None:
-    # bench/forest_pairs.py times the other stack layout: it must build the
-    # same nodes, each with the same readings.
-    import forest_pairs
+def spans(result: forest.Forest) -> dict:
+    """Each node by its symbol and span, with its readings spelled the same way."""
+    nodes = result.nodes
+    key = lambda n: (nodes[n].symbol, nodes[n].start, nodes[n].end)  # noqa: E731
+    return {key(n): {tuple(map(key, c)) for c in nodes[n].alternatives} for n in range(len(nodes))}
 
+
+@pytest.mark.parametrize("variant", ["(state, node) values", "pop_branches loop"])
+def test_compared_drivers_build_the_same_forest(variant: str) -> None:
+    # The benchmark times these beside the example: they must do the same work.
+    parse = forest_pairs.parse if variant == "(state, node) values" else forests.parse_by_branches
     for tokens in [*mixed_expressions(40), glr.tokenize(" + ".join(["1"] * 12))]:
-        ours, theirs = forest.parse(tokens), forest_pairs.parse(tokens)
+        ours, theirs = forest.parse(tokens), parse(tokens)
         assert (ours is None) == (theirs is None)
         if ours is not None and theirs is not None:
-            def spans(result: forest.Forest) -> dict:
-                nodes = result.nodes
-                key = lambda n: (nodes[n].symbol, nodes[n].start, nodes[n].end)  # noqa: E731
-                return {key(n): {tuple(map(key, c)) for c in nodes[n].alternatives} for n in range(len(nodes))}
             assert spans(ours) == spans(theirs)
+    assert forest.pop_paths is veldra.pop_paths  # put back
 
 
-def test_race_rows_are_the_glr_workloads() -> None:
-    names = [name for name, _ in forest_race.race_rows()]
-    assert names == [f"{f} {s}" for f in ("sum", "paren", "neg") for s in forest_race.GLR_SIZES[f]] + ["mixed 40"]
-    assert "sum 160" not in [name for name, _ in forest_race.race_rows(quick=True)]
+def test_forest_rows_are_the_glr_workloads() -> None:
+    names = [name for name, _ in forests.forest_rows()]
+    assert names == [f"forest {family} {size}" for family, sizes in (
+        ("sum", (20, 40, 80, 160)), ("paren", (50, 100, 200, 400)), ("neg", (50, 100, 200, 400))) for size in sizes
+    ] + ["forest mixed 40"]
+    assert "forest sum 160" not in [name for name, _ in forests.forest_rows(quick=True)]
+    cases, targets = forests.timed(quick=False)
+    keys = {case.key for case in cases}
+    assert all(target.case in keys and target.reference in keys for target in targets)
+    assert {workload for workload, variant in keys if "loop" in variant} == set(forests.COMPARED)
 
 
-def test_race_runs_and_reports(capsys: pytest.CaptureFixture[str]) -> None:
-    rows = [("sum 5", [glr.tokenize("1 + 1 + 1 + 1 + 1")]), ("mixed 3", mixed_expressions(3))]
-    parsers = {"veldra": forest_race.forest_parser(), "parglare": forest_race.parglare_parser()}
-    cases = forest_race.race(rows, parsers, rounds=2, min_time=0.001, progress=False)
-    assert len(cases) == 8 and all(len(case.samples) == 2 for case in cases)
-    peaks = {row: {name: forest_race.peak_of(parse, inputs) for name, parse in parsers.items()} for row, inputs in rows}
-    forest_race.report(cases, peaks)
-    out = capsys.readouterr().out
-    assert out.index("sum 5") < out.index("mixed 3")  # rows in the order given
-    assert "geometric mean, collector on" in out and "parglare peak" in out
+def test_summary_and_memory_rows() -> None:
+    def case(workload: str, variant: str, seconds: float) -> Case:
+        return Case(workload, variant, "", {}, samples=[seconds])
+
+    timed = [case("forest a", "veldra, collector on", 1.0), case("forest a", "parglare, collector on", 4.0),
+             case("forest b", "veldra, collector on", 1.0), case("forest b", "parglare, collector on", 9.0),
+             case("forest a", "veldra, collector off", 1.0)]  # no peer: left out of its mean
+    [row] = forests.summary({c.key: c for c in timed})
+    assert row.value == "6x over 2" and row.holds == "yes"
+    rows = forests.memory_rows({"forest peaks": {"forest a": {"veldra": 100, "parglare": 400}}})
+    assert [(r.variant, r.holds) for r in rows] == [("parglare", ""), ("veldra", "yes")]

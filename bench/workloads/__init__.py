@@ -21,6 +21,7 @@ from workloads import (  # noqa: E402
     construction,
     deep_graphs,
     folds,
+    forests,
     glr_recognizers,
     memory,
     one_stack,
@@ -34,6 +35,7 @@ FAMILIES = [
     folds.FAMILY,
     reading_out.FAMILY,
     glr_recognizers.FAMILY,
+    forests.FAMILY,
     deep_graphs.FAMILY,
     memory.FAMILY,
 ]
