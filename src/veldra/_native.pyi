@@ -521,7 +521,8 @@ def pop_paths(
     values that some stack continues, plus ``count`` per sequence listed. Two
     paths of the graph that spell the same sequence are listed once, but
     distinct sequences can be exponentially many in ``count``: ``max_paths``
-    bounds them, and the guard stops before the work.
+    bounds them, and the walk stops as soon as more are certain, before any
+    result is built.
 
     Raises:
         OverflowError: there are more than ``max_paths`` distinct sequences
