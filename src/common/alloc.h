@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <new>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -143,7 +142,5 @@ template <class T>
 using Vector = std::vector<T, PyAllocator<T>>;
 template <class K, class V>
 using HashMap = std::unordered_map<K, V, std::hash<K>, std::equal_to<K>, PyAllocator<std::pair<const K, V>>>;
-template <class K>
-using HashSet = std::unordered_set<K, std::hash<K>, std::equal_to<K>, PyAllocator<K>>;
 
 }  // namespace veldra

@@ -14,6 +14,7 @@
 #include "common/chunked_seq.h"
 #include "common/hash.h"
 #include "common/hash_trie.h"
+#include "common/no_index.h"
 #include "common/ref.h"
 #include "common/small_vec.h"
 #include "values/pending.h"
@@ -242,7 +243,7 @@ public:
         std::size_t mask = index_.size() - 1;
         for (std::size_t slot = hash_word(probe.hash()) & mask;; slot = (slot + 1) & mask) {
             std::uint32_t at = index_[slot];
-            if (at == kEmptySlot) return -1;
+            if (at == kNoIndex) return -1;
             if (matches(entries_[at].key, probe, side)) return at;
         }
     }
@@ -335,8 +336,6 @@ public:
     }
 
 private:
-    static constexpr std::uint32_t kEmptySlot = UINT32_MAX;
-
     // A new key's list, empty, to fill.
     Alternatives<N>& append_key(StackValue key) {
         if (!big_ && entries_.size() == kFlatLimit) to_chunks();
@@ -446,14 +445,14 @@ private:
     void rebuild_index() {
         std::size_t capacity = 16;
         while (capacity < entries_.size() * 2) capacity *= 2;
-        index_.assign(capacity, kEmptySlot);
+        index_.assign(capacity, kNoIndex);
         for (std::size_t i = 0; i < entries_.size(); ++i) insert_index(i);
     }
 
     void insert_index(std::size_t at) {
         std::size_t mask = index_.size() - 1;
         std::size_t slot = hash_word(entries_[at].key.hash()) & mask;
-        while (index_[slot] != kEmptySlot) slot = (slot + 1) & mask;
+        while (index_[slot] != kNoIndex) slot = (slot + 1) & mask;
         index_[slot] = static_cast<std::uint32_t>(at);
     }
 

@@ -110,7 +110,7 @@ URef make_usegment(SegmentSlice segment, URef next) {
     return result;
 }
 
-WRef make_shared(WeightRef weight, URef stacks) {
+WRef make_wshared(WeightRef weight, URef stacks) {
     if (stacks->paths == 0) return empty_wnode();
     WShared* s = create<WShared>();
     WRef result = WRef::adopt(s);
@@ -125,13 +125,13 @@ namespace {
 
 Task<WRef> shared_over_later(WeightRef weight, Task<URef> stacks) {
     URef u = co_await std::move(stacks);
-    co_return make_shared(std::move(weight), std::move(u));
+    co_return make_wshared(std::move(weight), std::move(u));
 }
 
 }  // namespace
 
 Task<WRef> shared_over(WeightRef weight, Task<URef> stacks) {
-    if (stacks.is_ready()) return Task<WRef>::ready(make_shared(std::move(weight), stacks.get()));
+    if (stacks.is_ready()) return Task<WRef>::ready(make_wshared(std::move(weight), stacks.get()));
     return shared_over_later(std::move(weight), std::move(stacks));
 }
 
@@ -149,7 +149,7 @@ WRef drop_run(const WNode* n, std::uint32_t k) {
         return s->next;
     }
     const WShared* sh = as_wshared(n);
-    return make_shared(sh->weight, drop_urun(as_usegment(sh->stacks.get()), k));
+    return make_wshared(sh->weight, drop_urun(as_usegment(sh->stacks.get()), k));
 }
 
 URef drop_urun(const USegment* u, std::uint32_t k) {

@@ -54,8 +54,8 @@
 // Layer names. A name says "unweighted" (`merge_unweighted`) or puts `u`
 // before the node word (`UNode`, `popn_unode`, `make_usegment`, `drop_urun`,
 // `as_ubranch`) for the unweighted layer; the weighted counterpart has `w`
-// there (`empty_wnode`, `make_wbranch`) or no mark (`popn_node`, `drop_run`,
-// `merge_two`, `make_shared`).
+// there (`empty_wnode`, `make_wbranch`, `make_wshared`) or no mark
+// (`popn_node`, `drop_run`, `merge_two`).
 //
 // Words.
 //   segment  a Segment node (WSegment, USegment): a run over one next node.
@@ -129,7 +129,6 @@ using WeightList = SmallVec<WeightRef, 1>;
 using WEdges = EdgeTable<WNode>;
 using UEdges = EdgeTable<UNode>;
 using UEdgeEntry = EdgeEntry<UNode>;
-using WEdgeEntry = EdgeEntry<WNode>;
 
 struct WBranch : WNode {
     WeightList empty_weights;
@@ -178,8 +177,8 @@ URef terminal_unode();
 WRef make_wbranch(WeightList empty_weights, WEdges&& edges);
 WRef make_wsegment(SegmentSlice segment, WRef next);
 URef make_usegment(SegmentSlice segment, URef next);
-WRef make_shared(WeightRef weight, URef stacks);
-// make_shared over the result of an unweighted task.
+WRef make_wshared(WeightRef weight, URef stacks);
+// make_wshared over the result of an unweighted task.
 Task<WRef> shared_over(WeightRef weight, Task<URef> stacks);
 
 // The run a path reads first from `n`, for a Segment or a Shared node over an

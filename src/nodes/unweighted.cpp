@@ -4,11 +4,13 @@
 //
 // Each operation settles the cases that need no recursion at once and hands
 // the rest to a coroutine, so the common shallow cases cost no task frame.
+#include <optional>
 #include <span>
 
 #include "common/alloc.h"
 #include "common/fault.h"
 #include "common/hash.h"
+#include "common/no_index.h"
 #include "nodes/both_layers.h"
 #include "nodes/unweighted.h"
 
@@ -198,15 +200,13 @@ URef branch_of_two_tops(URef& a, URef& b) {
 // nodes an eager union builds.
 class PendingUnions {
 public:
-    static constexpr std::uint32_t kUnknown = UINT32_MAX;
-
     struct Union {
         SmallVec<SegmentSlice, 1> runs;  // on top, bottom first: the top run is the last
         URef node;                       // below the runs, unless `head` starts a list of parts
-        std::uint32_t head = kNone;
-        std::uint32_t tail = kNone;
+        std::uint32_t head = kNoIndex;
+        std::uint32_t tail = kNoIndex;
 
-        bool is_node() const { return runs.empty() && head == kNone; }
+        bool is_node() const { return runs.empty() && head == kNoIndex; }
     };
 
     // Room for the parts of `count` unions.
@@ -221,7 +221,7 @@ public:
     // Makes `a` the union of a and b (a's values, keys and runs stay in it).
     // `top_values_equal`: how many values from the top the runs of a and b
     // share, when the caller has compared them already.
-    void unite(Union& a, Union& b, std::uint32_t top_values_equal = kUnknown) {
+    void unite(Union& a, Union& b, std::optional<std::uint32_t> top_values_equal = std::nullopt) {
         SmallVec<SegmentSlice, 1> common;  // top first
         for (;;) {
             interruption_point();
@@ -236,8 +236,9 @@ public:
             if (nodes && only_empty_stack(a.node.get()) && only_empty_stack(b.node.get())) break;
             const SegmentSlice* run_a = top_run(a);
             const SegmentSlice* run_b = top_run(b);
-            std::uint32_t k = std::exchange(top_values_equal, kUnknown);
-            if (k == kUnknown) k = run_a && run_b ? leading_equal_values(*run_a, *run_b) : 0;
+            std::uint32_t k = top_values_equal ? *top_values_equal
+                                               : (run_a && run_b ? leading_equal_values(*run_a, *run_b) : 0);
+            top_values_equal.reset();
             if (k == 0) {
                 group(a, b);
                 break;
@@ -252,11 +253,11 @@ public:
     // The nodes of `u`, built. What holds the parts (this object) is taken
     // along into the task when there are parts to group.
     static Task<URef> build(PendingUnions pending, Union u) {
-        if (u.head == kNone) return Task<URef>::ready(put_runs_over(u.runs, std::move(u.node)));
+        if (u.head == kNoIndex) return Task<URef>::ready(put_runs_over(u.runs, std::move(u.node)));
         if (u.runs.empty() && pending.with_runs_.empty()) {
             // Only nodes to group: no task of its own.
             SmallVec<URef, 2> nodes;
-            for (std::uint32_t at = u.head; at != kNone; at = pending.parts_[at].next) {
+            for (std::uint32_t at = u.head; at != kNoIndex; at = pending.parts_[at].next) {
                 interruption_point();
                 nodes.push_back(std::move(pending.parts_[at].node));
             }
@@ -266,17 +267,16 @@ public:
     }
 
 private:
-    static constexpr std::uint32_t kNone = UINT32_MAX;
     // A part of a union by grouping: a node, or a union with runs on top.
     struct Part {
         URef node;
-        std::uint32_t with_runs;  // index in with_runs_, or kNone
+        std::uint32_t with_runs;  // index in with_runs_, or kNoIndex
         std::uint32_t next;
     };
 
     static const SegmentSlice* top_run(const Union& u) {
         if (!u.runs.empty()) return &u.runs[u.runs.size() - 1];
-        if (u.head != kNone) return nullptr;
+        if (u.head != kNoIndex) return nullptr;
         const USegment* s = as_usegment(u.node.get());
         return s ? &s->segment : nullptr;
     }
@@ -303,12 +303,12 @@ private:
 
     // `u` as a list of parts: its own list, or one part holding it.
     std::pair<std::uint32_t, std::uint32_t> parts_of(Union& u) {
-        if (u.head != kNone && u.runs.empty()) return {u.head, u.tail};
+        if (u.head != kNoIndex && u.runs.empty()) return {u.head, u.tail};
         std::uint32_t at = static_cast<std::uint32_t>(parts_.size());
         if (u.runs.empty()) {
-            parts_.push_back(Part{std::move(u.node), kNone, kNone});
+            parts_.push_back(Part{std::move(u.node), kNoIndex, kNoIndex});
         } else {
-            parts_.push_back(Part{URef(), static_cast<std::uint32_t>(with_runs_.size()), kNone});
+            parts_.push_back(Part{URef(), static_cast<std::uint32_t>(with_runs_.size()), kNoIndex});
             with_runs_.push_back(std::move(u));
         }
         return {at, at};
@@ -332,15 +332,15 @@ private:
     Task<URef> build_grouped(const Union& u) {
         Vector<URef> nodes;
         nodes.reserve(parts_.size());
-        for (std::uint32_t at = u.head; at != kNone; at = parts_[at].next) {
+        for (std::uint32_t at = u.head; at != kNoIndex; at = parts_[at].next) {
             interruption_point();
             Part& part = parts_[at];
-            if (part.with_runs == kNone) {
+            if (part.with_runs == kNoIndex) {
                 nodes.push_back(std::move(part.node));
                 continue;
             }
             Union& inner = with_runs_[part.with_runs];
-            if (inner.head == kNone) {
+            if (inner.head == kNoIndex) {
                 nodes.push_back(put_runs_over(inner.runs, std::move(inner.node)));
             } else {
                 nodes.push_back(co_await build_grouped(inner));
@@ -417,12 +417,12 @@ Task<URef> make_ubranch(bool empty, UEdges&& edges) {
 Task<URef> merge_unweighted(URef a, URef b) {
     // Two runs that part at once (the union of two stacks that differ at the
     // top) group their top values: nothing to keep pending.
-    std::uint32_t top_values_equal = PendingUnions::kUnknown;
+    std::optional<std::uint32_t> top_values_equal;
     const USegment* sa = as_usegment(a.get());
     const USegment* sb = as_usegment(b.get());
     if (sa && sb && sa != sb) {
         top_values_equal = leading_equal_values(sa->segment, sb->segment);
-        if (top_values_equal == 0) {
+        if (*top_values_equal == 0) {
             if (sa->segment.first().hash() != sb->segment.first().hash()) {
                 return Task<URef>::ready(branch_of_two_tops(a, b));
             }

@@ -4,6 +4,7 @@
 #include <new>
 
 #include "common/hash.h"
+#include "common/no_index.h"
 
 namespace veldra {
 
@@ -27,7 +28,7 @@ public:
         Vector<EnumeratedStack>& entries = out_.stacks;
         if (!index_.empty()) {
             std::size_t mask = index_.size() - 1;
-            for (std::size_t slot = hash & mask; index_[slot] != kEmptySlot; slot = (slot + 1) & mask) {
+            for (std::size_t slot = hash & mask; index_[slot] != kNoIndex; slot = (slot + 1) & mask) {
                 EnumeratedStack& candidate = entries[index_[slot]];
                 if (candidate.hash == hash && same_stack(candidate.values, stack)) {
                     repeated_ = true;
@@ -50,8 +51,6 @@ public:
     bool repeated() const { return repeated_; }
 
 private:
-    static constexpr std::uint32_t kEmptySlot = UINT32_MAX;
-
     static bool same_stack(const PathBuffer& stored, const PathBuffer& probe) {
         if (stored.size() != probe.size()) return false;
         for (std::size_t i = 0; i < stored.size(); ++i) {
@@ -63,14 +62,14 @@ private:
     void rebuild() {
         std::size_t capacity = 16;
         while (capacity < out_.stacks.size() * 2) capacity *= 2;
-        index_.assign(capacity, kEmptySlot);
+        index_.assign(capacity, kNoIndex);
         for (std::size_t i = 0; i < out_.stacks.size(); ++i) place(i);
     }
 
     void place(std::size_t at) {
         std::size_t mask = index_.size() - 1;
         std::size_t slot = out_.stacks[at].hash & mask;
-        while (index_[slot] != kEmptySlot) slot = (slot + 1) & mask;
+        while (index_[slot] != kNoIndex) slot = (slot + 1) & mask;
         index_[slot] = static_cast<std::uint32_t>(at);
     }
 
@@ -149,11 +148,11 @@ public:
         if ((entries_.size() + 1) * 2 > index_.size()) rebuild();
         std::size_t mask = index_.size() - 1;
         std::size_t slot = hash & mask;
-        for (; index_[slot] != kNoEntry; slot = (slot + 1) & mask) {
+        for (; index_[slot] != kNoIndex; slot = (slot + 1) & mask) {
             const Entry& e = entries_[index_[slot]];
             if (e.hash == hash && e.parent == parent && values_equal(*e.value, *value)) return index_[slot];
         }
-        if (entries_.size() >= kNoEntry) throw std::bad_alloc();
+        if (entries_.size() >= kNoIndex) throw std::bad_alloc();
         std::uint32_t id = static_cast<std::uint32_t>(entries_.size());
         entries_.push_back(Entry{parent, value, hash});
         index_[slot] = id;
@@ -161,7 +160,6 @@ public:
     }
 
 private:
-    static constexpr std::uint32_t kNoEntry = UINT32_MAX;
     struct Entry {
         std::uint32_t parent;
         const StackValue* value;
@@ -170,11 +168,11 @@ private:
 
     void rebuild() {
         std::size_t capacity = index_.empty() ? 64 : index_.size() * 2;
-        Vector<std::uint32_t> index(capacity, kNoEntry);
+        Vector<std::uint32_t> index(capacity, kNoIndex);
         std::size_t mask = capacity - 1;
         for (std::size_t id = 1; id < entries_.size(); ++id) {
             std::size_t slot = entries_[id].hash & mask;
-            while (index[slot] != kNoEntry) slot = (slot + 1) & mask;
+            while (index[slot] != kNoIndex) slot = (slot + 1) & mask;
             index[slot] = static_cast<std::uint32_t>(id);
         }
         index_.swap(index);

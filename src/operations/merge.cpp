@@ -11,6 +11,40 @@
 
 namespace veldra {
 
+namespace {
+
+// Results already computed during one merge, by the identities of the two
+// operands. Every node whose identity it may hold is kept alive with it, so
+// no address can be reused while it lives.
+class MergeMemo {
+public:
+    // The pair a whole merge starts from: its result is never looked up again.
+    // The table starts small and doubles: a merge stores about one result per
+    // node it builds, however many paths its operands hold.
+    MergeMemo(const WNode* a, const WNode* b) : first_low_(std::min(a, b)), first_high_(std::max(a, b)) {}
+    const WRef* find(const WNode* a, const WNode* b) const;
+    void store(const WNode* a, const WNode* b, const WRef& result);
+    void keep_alive(WRef node) { keep_alive_.push_back(std::move(node)); }
+
+private:
+    struct Slot {
+        const WNode* low = nullptr;
+        const WNode* high = nullptr;
+        WRef result;
+    };
+    static std::uint64_t slot_hash(const WNode* low, const WNode* high);
+    void grow();
+
+    const WNode* first_low_;
+    const WNode* first_high_;
+    Vector<Slot> slots_;
+    std::size_t used_ = 0;
+    SmallVec<WRef, 4> keep_alive_;
+};
+
+// The merge of a and b within one whole merge, memoised.
+Task<WRef> merge_nodes(WRef a, WRef b, MergeMemo& memo);
+
 std::uint64_t MergeMemo::slot_hash(const WNode* low, const WNode* high) {
     HashMixer m;
     m.write(reinterpret_cast<std::uintptr_t>(low));
@@ -62,8 +96,6 @@ void MergeMemo::grow() {
     }
 }
 
-namespace {
-
 // How two one-path graphs compare from the top: how many values they share,
 // and whether they are the same stack.
 struct TopComparison {
@@ -95,10 +127,6 @@ Vector<StackValue> top_values(const UNode* u, std::uint64_t count) {
     while (values.size() < count) values.push_back(*cursor.next());
     return values;
 }
-
-}  // namespace
-
-namespace {
 
 // Joins the weights of the empty stack of `node` into `empty_weight`: a
 // branch's own, or a Shared node's weight when its stacks include the empty one.
@@ -143,7 +171,7 @@ void add_top_edges(WEdges& table, const WRef& node, MergeMemo& memo) {
     for (const auto& entry : below->edges) {
         for (const URef& child : entry.alternatives) {
             interruption_point();
-            add_made(entry.key, make_shared(sh->weight, child));
+            add_made(entry.key, make_wshared(sh->weight, child));
         }
     }
 }
@@ -245,8 +273,8 @@ Task<WRef> single_stacks_over_merge(WRef a, WRef b, Vector<StackValue> common, M
     const WShared* sa = as_wshared(a.get());
     const WShared* sb = as_wshared(b.get());
     std::uint64_t k = common.size();
-    WRef rest_a = make_shared(sa->weight, co_await popn_unode(sa->stacks, k));
-    WRef rest_b = make_shared(sb->weight, co_await popn_unode(sb->stacks, k));
+    WRef rest_a = make_wshared(sa->weight, co_await popn_unode(sa->stacks, k));
+    WRef rest_b = make_wshared(sb->weight, co_await popn_unode(sb->stacks, k));
     memo.keep_alive(rest_a);
     memo.keep_alive(rest_b);
     WRef merged = co_await merge_nodes(std::move(rest_a), std::move(rest_b), memo);
@@ -262,7 +290,7 @@ Task<WRef> settled(const WRef& a, const WRef& b, WRef result, MergeMemo& memo) {
 }
 
 Task<WRef> shared_over_union_later(WRef a, WRef b, Task<URef> united, MergeMemo& memo) {
-    WRef result = make_shared(as_wshared(a.get())->weight, co_await std::move(united));
+    WRef result = make_wshared(as_wshared(a.get())->weight, co_await std::move(united));
     memo.store(a.get(), b.get(), result);
     co_return result;
 }
@@ -272,7 +300,7 @@ Task<WRef> shared_over_union_later(WRef a, WRef b, Task<URef> united, MergeMemo&
 Task<WRef> same_weight_over_union(WRef a, WRef b, MergeMemo& memo) {
     const WShared* sa = as_wshared(a.get());
     Task<URef> united = merge_unweighted(sa->stacks, as_wshared(b.get())->stacks);
-    if (united.is_ready()) return settled(a, b, make_shared(sa->weight, united.get()), memo);
+    if (united.is_ready()) return settled(a, b, make_wshared(sa->weight, united.get()), memo);
     return shared_over_union_later(std::move(a), std::move(b), std::move(united), memo);
 }
 
@@ -305,7 +333,7 @@ Task<WRef> merge_distinct(WRef a, WRef b, MergeMemo& memo) {
             top = compare_from_top(sa->stacks.get(), sb->stacks.get());
         }
         if (top.same_stack) {
-            return settled(a, b, make_shared(join_holders(sa->weight, sb->weight), sa->stacks), memo);
+            return settled(a, b, make_wshared(join_holders(sa->weight, sb->weight), sa->stacks), memo);
         }
         if (top.shared > 0) {
             Vector<StackValue> common = top_values(sa->stacks.get(), top.shared);
@@ -374,13 +402,13 @@ bool trivial_merge(WRef& a, WRef& b) {
     return false;
 }
 
-}  // namespace
-
 Task<WRef> merge_nodes(WRef a, WRef b, MergeMemo& memo) {
     if (trivial_merge(a, b)) return Task<WRef>::ready(std::move(a));
     if (const WRef* known = memo.find(a.get(), b.get())) return Task<WRef>::ready(*known);
     return merge_distinct(std::move(a), std::move(b), memo);
 }
+
+}  // namespace
 
 Task<WRef> merge_two(WRef a, WRef b) {
     if (trivial_merge(a, b)) return Task<WRef>::ready(std::move(a));

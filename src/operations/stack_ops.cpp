@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/fault.h"
+#include "common/identity_table.h"
 #include "nodes/both_layers.h"
 #include "nodes/unweighted.h"
 #include "operations/merge.h"
@@ -12,7 +13,7 @@ namespace veldra {
 WRef push_node(WRef root, StackValue value) {
     if (root->paths == 0) return root;
     if (const WShared* sh = as_wshared(root.get())) {
-        return make_shared(sh->weight, make_usegment(SegmentSlice::single(std::move(value)), sh->stacks));
+        return make_wshared(sh->weight, make_usegment(SegmentSlice::single(std::move(value)), sh->stacks));
     }
     // Onto a weighted run the value is fused into the run (see make_wsegment).
     return make_wsegment(SegmentSlice::single(std::move(value)), std::move(root));
@@ -117,7 +118,7 @@ Task<WRef> retain_top_node(WRef root, StackValue value) {
     }
     const WShared* sh = as_wshared(root.get());
     if (const USegment* us = as_usegment(sh->stacks.get())) {
-        return R::ready(run_starts_with(us->segment, value) ? make_shared(sh->weight, sh->stacks) : empty_wnode());
+        return R::ready(run_starts_with(us->segment, value) ? make_wshared(sh->weight, sh->stacks) : empty_wnode());
     }
     const UBranch* ub = as_ubranch(sh->stacks.get());
     std::ptrdiff_t at = ub->edges.find(value, ProbeSide::Left);
@@ -130,7 +131,7 @@ Task<WRef> retain_top_node(WRef root, StackValue value) {
 WRef retain_empty_node(const WRef& root) {
     if (const WBranch* b = as_wbranch(root.get())) return make_wbranch(b->empty_weights, {});
     if (const WShared* sh = as_wshared(root.get())) {
-        if (sh->stacks->empty) return make_shared(sh->weight, terminal_unode());
+        if (sh->stacks->empty) return make_wshared(sh->weight, terminal_unode());
     }
     return empty_wnode();
 }
@@ -150,7 +151,7 @@ Task<WRef> pop_top_node(WRef root, const StackValue& value) {
     const WShared* sh = as_wshared(root.get());
     if (const USegment* us = as_usegment(sh->stacks.get())) {
         if (!run_starts_with(us->segment, value)) return R::ready(empty_wnode());
-        return R::ready(make_shared(sh->weight, drop_urun(us, 1)));
+        return R::ready(make_wshared(sh->weight, drop_urun(us, 1)));
     }
     const UBranch* ub = as_ubranch(sh->stacks.get());
     std::ptrdiff_t at = ub->edges.find(value, ProbeSide::Left);
@@ -191,7 +192,7 @@ private:
 
 PyRef joined_weight_of(const WNode* root) {
     WeightFold fold;
-    HashSet<const WNode*> visited;
+    IdentityTable<bool> visited;
     Vector<const WNode*> todo{root};
     // Depth first, children in order, each node once.
     while (!todo.empty()) {
