@@ -16,8 +16,9 @@
 #include "common/hash_trie.h"
 #include "common/no_index.h"
 #include "common/ref.h"
+#include "common/saturating.h"
 #include "common/small_vec.h"
-#include "values/pending.h"
+#include "runtime/pending.h"
 #include "values/values.h"
 
 namespace veldra {

@@ -2,6 +2,7 @@
 
 #include "common/alloc.h"
 #include "common/hash.h"
+#include "common/saturating.h"
 
 namespace veldra {
 

@@ -17,7 +17,7 @@
 // both saturate at 2^64 - 1. Stacks are stored top first; every list of
 // values that Python sees is bottom first.
 //
-// Normal forms. The constructors below (and make_ubranch in unweighted.h)
+// Normal forms. The constructors below (and make_ubranch, operations/union.h)
 // are the only way to make a node, and they keep these:
 // - In a value's graph only the empty root (a WBranch without weights and
 //   edges) has no paths, and no node has a child without paths; the empty
@@ -61,11 +61,11 @@
 //   segment  a Segment node (WSegment, USegment): a run over one next node.
 //   run      the values of a segment, top first, held by a SegmentSlice.
 //   window   what a SegmentSlice is: [start, end) on a shared vector of
-//            values, which other windows may share (segment.h).
+//            values, which other windows may share (runs/runs.h).
 //   merge    the union of two or more graphs: stacks in both are kept once,
 //            weights joined with the left (earlier) one as the receiver.
-//   unite    one pairing of an unweighted many-way union (unweighted.cpp),
-//            recorded and built once at the end.
+//   unite    one pairing of an unweighted many-way union, recorded and
+//            built once at the end (operations/union_unweighted.cpp).
 //   group    the union rule of last resort: the edges of both operands
 //            gathered by key, each key's alternatives in order.
 //   fold     combining a list from the left into an accumulator (weights in
@@ -80,8 +80,8 @@
 #include "common/small_vec.h"
 #include "common/task.h"
 #include "nodes/edge_table.h"
-#include "segment/segment.h"
-#include "values/pending.h"
+#include "runs/runs.h"
+#include "runtime/pending.h"
 #include "values/values.h"
 
 namespace veldra {
@@ -169,7 +169,7 @@ inline const USegment* as_usegment(const UNode* n) { return n->kind == Kind::USe
 
 // Constructors. Each returns a node in normal form: the empty node of its
 // layer when the result would represent nothing, the next node itself for an
-// empty run. make_ubranch is in unweighted.h: it may have to unite the
+// empty run. make_ubranch is in operations/union.h: it may have to unite the
 // children of a lone key.
 WRef empty_wnode();
 URef empty_unode();

@@ -6,8 +6,7 @@
 #include "common/hash.h"
 #include "common/identity_table.h"
 #include "common/no_index.h"
-#include "nodes/unweighted.h"
-#include "operations/merge.h"
+#include "operations/union.h"
 
 namespace veldra {
 

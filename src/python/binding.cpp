@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdio>
 
+#include "common/into_python.h"
 #include "python/verbatim_messages.h"
 
 namespace veldra {

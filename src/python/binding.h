@@ -11,7 +11,7 @@
 #include "common/fault.h"
 #include "nodes/node.h"
 #include "python/c_api.h"
-#include "values/pending.h"
+#include "runtime/pending.h"
 #include "values/values.h"
 
 namespace veldra {

@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/into_python.h"
 #include "python/dump.h"
 #include "python/dump_order.h"
 

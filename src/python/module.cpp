@@ -3,6 +3,7 @@
 
 #include <utility>
 
+#include "common/into_python.h"
 #include "python/binding.h"
 #include "python/methods.h"
 #include "python/verbatim_messages.h"

@@ -1,6 +1,6 @@
-// The unweighted layer: its branch constructor, the union of unweighted
-// graphs (which calls the constructor and is called back by it), the
-// many-way union and the removal of top values.
+// The union of unweighted graphs: the branch constructor of the layer
+// (which calls the union and is called back by it), the union of two and
+// the many-way union.
 //
 // Each operation settles the cases that need no recursion at once and hands
 // the rest to a coroutine, so the common shallow cases cost no task frame.
@@ -11,8 +11,8 @@
 #include "common/fault.h"
 #include "common/hash.h"
 #include "common/no_index.h"
-#include "nodes/both_layers.h"
-#include "nodes/unweighted.h"
+#include "common/saturating.h"
+#include "operations/union.h"
 
 namespace veldra {
 
@@ -440,27 +440,5 @@ Task<URef> merge_unweighted(URef a, URef b) {
 Task<URef> merge_many_unweighted(Vector<URef> nodes) { return unite_all(nodes, Pairing::Balanced); }
 
 Task<URef> merge_unweighted_left_fold(Vector<URef> nodes) { return unite_all(nodes, Pairing::LeftFold); }
-
-namespace {
-
-URef skip_runs(URef u, std::uint64_t& n) { return skip_runs(std::move(u), n, as_usegment, drop_urun); }
-
-// popn_unode from a branch on, one level at a time.
-Task<URef> pop_levels(URef u, std::uint64_t n) {
-    for (;;) {
-        u = co_await merge_many_unweighted(children_of<URef>(as_ubranch(u.get())));
-        u = skip_runs(std::move(u), --n);
-        if (n == 0 || u->paths == 0) co_return u;
-    }
-}
-
-}  // namespace
-
-Task<URef> popn_unode(URef u, std::uint64_t n) {
-    u = skip_runs(std::move(u), n);
-    if (n == 0 || u->paths == 0) return Task<URef>::ready(std::move(u));
-    if (n == 1) return merge_many_unweighted(children_of<URef>(as_ubranch(u.get())));
-    return pop_levels(std::move(u), n);
-}
 
 }  // namespace veldra

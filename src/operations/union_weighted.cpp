@@ -1,17 +1,40 @@
-#include "operations/merge.h"
+#include "operations/union.h"
 
 #include <algorithm>
 #include <utility>
 
 #include "common/fault.h"
 #include "common/hash.h"
-#include "nodes/both_layers.h"
 #include "nodes/single_path.h"
-#include "nodes/unweighted.h"
+#include "operations/pop.h"
 
 namespace veldra {
 
 namespace {
+
+// Unites nodes as a balanced tree of pairs, left to right: the 1st with the
+// 2nd, the 3rd with the 4th, an odd last one carried to the next pass. With
+// five inputs: merge(merge(merge(A, B), merge(C, D)), E). The unweighted
+// layer runs the same passes in unite_all, over unions it builds only
+// once the passes are done.
+template <class NodeRef, class Merge>
+Task<NodeRef> merge_in_passes(Vector<NodeRef> nodes, Merge merge) {
+    while (nodes.size() > 1) {
+        Vector<NodeRef> next;
+        next.reserve((nodes.size() + 1) / 2);
+        for (std::size_t i = 0; i < nodes.size(); i += 2) {
+            interruption_point();
+            if (i + 1 < nodes.size()) {
+                next.push_back(co_await merge(std::move(nodes[i]), std::move(nodes[i + 1])));
+            } else {
+                next.push_back(std::move(nodes[i]));
+            }
+        }
+        check(!next.empty(), "non-empty queue");
+        nodes.swap(next);
+    }
+    co_return std::move(nodes[0]);
+}
 
 // Results already computed during one merge, by the identities of the two
 // operands. Every node whose identity it may hold is kept alive with it, so

@@ -1,4 +1,4 @@
-#include "segment/segment.h"
+#include "runs/runs.h"
 
 #include <algorithm>
 #include <new>

@@ -1,12 +1,10 @@
-#include "operations/stack_ops.h"
+#include "operations/tops.h"
 
 #include <algorithm>
 
 #include "common/fault.h"
-#include "common/identity_table.h"
-#include "nodes/both_layers.h"
-#include "nodes/unweighted.h"
-#include "operations/merge.h"
+#include "operations/pop.h"
+#include "operations/union.h"
 
 namespace veldra {
 
@@ -17,30 +15,6 @@ WRef push_node(WRef root, StackValue value) {
     }
     // Onto a weighted run the value is fused into the run (see make_wsegment).
     return make_wsegment(SegmentSlice::single(std::move(value)), std::move(root));
-}
-
-namespace {
-
-WRef skip_runs(WRef node, std::uint64_t& n) { return skip_runs(std::move(node), n, as_wsegment, drop_run); }
-
-// popn_node from a branch on, one level at a time.
-Task<WRef> pop_levels(WRef node, std::uint64_t n) {
-    for (;;) {
-        node = co_await merge_many(children_of<WRef>(as_wbranch(node.get())));
-        node = skip_runs(std::move(node), --n);
-        if (n == 0 || node->paths == 0) co_return node;
-        if (const WShared* sh = as_wshared(node.get())) co_return co_await shared_over(sh->weight, popn_unode(sh->stacks, n));
-    }
-}
-
-}  // namespace
-
-Task<WRef> popn_node(WRef root, std::uint64_t n) {
-    WRef node = skip_runs(std::move(root), n);
-    if (n == 0 || node->paths == 0) return Task<WRef>::ready(std::move(node));
-    if (const WShared* sh = as_wshared(node.get())) return shared_over(sh->weight, popn_unode(sh->stacks, n));
-    if (n == 1) return merge_many(children_of<WRef>(as_wbranch(node.get())));
-    return pop_levels(std::move(node), n);
 }
 
 namespace {
@@ -167,64 +141,6 @@ Task<Vector<std::pair<const StackValue*, WRef>>> pop_branches_of(WRef root) {
         branches.emplace_back(top, co_await pop_top_node(root, *top));
     }
     co_return branches;
-}
-
-namespace {
-
-// Folds weights in order: the first one seen is taken as it is, each later
-// one is joined onto the accumulated weight.
-class WeightFold {
-public:
-    void add(PyObject* w) {
-        if (!acc_) {
-            acc_ = PyRef::borrow(w);
-        } else {
-            acc_.replace(join_weights(acc_.get(), w));
-        }
-    }
-    PyRef take() { return std::move(acc_); }
-
-private:
-    PyRef acc_;
-};
-
-}  // namespace
-
-PyRef joined_weight_of(const WNode* root) {
-    WeightFold fold;
-    IdentityTable<bool> visited;
-    Vector<const WNode*> todo{root};
-    // Depth first, children in order, each node once.
-    while (!todo.empty()) {
-        interruption_point();
-        const WNode* n = todo.back();
-        todo.pop_back();
-        if (!visited.insert(n).second) continue;
-        if (const WSegment* s = as_wsegment(n)) {
-            todo.push_back(s->next.get());
-        } else if (const WShared* sh = as_wshared(n)) {
-            fold.add(sh->weight->object());
-        } else {
-            const WBranch* b = as_wbranch(n);
-            for (const WeightRef& w : b->empty_weights) fold.add(w->object());
-            std::size_t mark = todo.size();
-            for (const auto& e : b->edges) {
-                for (const WRef& child : e.alternatives) todo.push_back(child.get());
-            }
-            std::reverse(todo.begin() + mark, todo.end());
-        }
-    }
-    return fold.take();
-}
-
-PyRef empty_weight_of(const WNode* root) {
-    WeightFold fold;
-    if (const WBranch* b = as_wbranch(root)) {
-        for (const WeightRef& w : b->empty_weights) fold.add(w->object());
-    } else if (const WShared* sh = as_wshared(root)) {
-        if (sh->stacks->empty) fold.add(sh->weight->object());
-    }
-    return fold.take();
 }
 
 }  // namespace veldra
