@@ -1,8 +1,8 @@
 #include "nodes/node.h"
 
+#include <type_traits>
+
 #include "common/alloc.h"
-#include "common/hash.h"
-#include "common/saturating.h"
 
 namespace veldra {
 
@@ -73,42 +73,45 @@ WRef make_wbranch(WeightList empty_weights, WEdges&& edges) {
     }
     const ChildTotals children = edges.prune();
     if (empty_weights.empty() && edges.empty()) return empty_wnode();
-    const std::uint64_t paths = saturating_add(children.paths, empty_weights.size());
-    const std::uint64_t max_depth = edges.empty() ? 0 : saturating_add(children.max_depth, 1);
+    const std::uint64_t ending_here = empty_weights.size();
+    const bool has_edges = !edges.empty();
     WBranch* b = create<WBranch>(std::move(empty_weights), std::move(edges));
-    b->paths = paths;
-    b->max_depth = max_depth;
+    count_branch(*b, children, ending_here, has_edges);
     return WRef::adopt(b);
 }
 
-WRef make_wsegment(SegmentSlice segment, WRef next) {
-    if (segment.empty()) return next;
-    if (next->paths == 0) return empty_wnode();
-    WSegment* s = create<WSegment>();
-    WRef result = WRef::adopt(s);
-    if (const WSegment* below = as_wsegment(next.get())) {
-        // Adjacent weighted runs are fused into one.
-        s->segment = below->segment.fused_below(segment);
-        s->next = below->next;
-    } else {
-        s->segment = std::move(segment);
-        s->next = std::move(next);
-    }
-    s->paths = s->next->paths;
-    s->max_depth = saturating_add(s->next->max_depth, s->segment.len());
-    return result;
-}
+namespace {
 
-URef make_usegment(SegmentSlice segment, URef next) {
+// A segment of `segment` over `next`, for either layer. A weighted run is
+// fused into a weighted run below it.
+template <class Segment, class NodeRef>
+NodeRef make_segment(SegmentSlice segment, NodeRef next, NodeRef (*empty)()) {
     if (segment.empty()) return next;
-    if (next->paths == 0) return empty_unode();
-    USegment* s = create<USegment>();
-    URef result = URef::adopt(s);
-    s->paths = next->paths;
-    s->max_depth = saturating_add(next->max_depth, segment.len());
+    if (next->paths == 0) return empty();
+    Segment* s = create<Segment>();
+    NodeRef result = NodeRef::adopt(s);
+    if constexpr (std::is_same_v<Segment, WSegment>) {
+        if (const WSegment* below = as_wsegment(next.get())) {
+            s->segment = below->segment.fused_below(segment);
+            s->next = below->next;
+            count_segment(*s, *s->next, s->segment.len());
+            return result;
+        }
+    }
+    count_segment(*s, *next, segment.len());
     s->segment = std::move(segment);
     s->next = std::move(next);
     return result;
+}
+
+}  // namespace
+
+WRef make_wsegment(SegmentSlice segment, WRef next) {
+    return make_segment<WSegment>(std::move(segment), std::move(next), empty_wnode);
+}
+
+URef make_usegment(SegmentSlice segment, URef next) {
+    return make_segment<USegment>(std::move(segment), std::move(next), empty_unode);
 }
 
 WRef make_wshared(WeightRef weight, URef stacks) {

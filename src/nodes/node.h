@@ -77,6 +77,7 @@
 
 #include "common/alloc.h"
 #include "common/ref.h"
+#include "common/saturating.h"
 #include "common/small_vec.h"
 #include "common/task.h"
 #include "nodes/edge_table.h"
@@ -166,6 +167,24 @@ inline const WSegment* as_wsegment(const WNode* n) { return n->kind == Kind::WSe
 inline const WShared* as_wshared(const WNode* n) { return n->kind == Kind::WShared ? static_cast<const WShared*>(n) : nullptr; }
 inline const UBranch* as_ubranch(const UNode* n) { return n->kind == Kind::UBranch ? static_cast<const UBranch*>(n) : nullptr; }
 inline const USegment* as_usegment(const UNode* n) { return n->kind == Kind::USegment ? static_cast<const USegment*>(n) : nullptr; }
+
+// The counts of a branch whose children add up to `children`, with
+// `ending_here` empty stacks ending at it.
+inline void count_branch(Node& branch, const ChildTotals& children, std::uint64_t ending_here, bool has_edges) {
+    branch.paths = saturating_add(children.paths, ending_here);
+    branch.max_depth = has_edges ? saturating_add(children.max_depth, 1) : 0;
+}
+// The counts of a segment of `length` values over `next`.
+inline void count_segment(Node& segment, const Node& next, std::uint64_t length) {
+    segment.paths = next.paths;
+    segment.max_depth = saturating_add(next.max_depth, length);
+}
+
+// The same reads by layer, for code written once for both.
+inline const WBranch* as_branch(const WNode* n) { return as_wbranch(n); }
+inline const UBranch* as_branch(const UNode* n) { return as_ubranch(n); }
+inline const WSegment* as_segment(const WNode* n) { return as_wsegment(n); }
+inline const USegment* as_segment(const UNode* n) { return as_usegment(n); }
 
 // Constructors. Each returns a node in normal form: the empty node of its
 // layer when the result would represent nothing, the next node itself for an

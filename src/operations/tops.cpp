@@ -20,11 +20,12 @@ WRef push_node(WRef root, StackValue value) {
 namespace {
 
 // What a path reads first: the node's own edges or run, looking through a
-// Shared node into the unweighted layer.
+// Shared node (`shared`) into the unweighted layer.
 struct TopView {
     const WEdges* wedges = nullptr;
     const UEdges* uedges = nullptr;
     const SegmentSlice* run = nullptr;
+    const WShared* shared = nullptr;
     bool has_empty = false;
 };
 
@@ -36,7 +37,8 @@ TopView view_top(const WNode* root) {
     } else if (const WSegment* s = as_wsegment(root)) {
         view.run = &s->segment;
     } else {
-        const UNode* u = as_wshared(root)->stacks.get();
+        view.shared = as_wshared(root);
+        const UNode* u = view.shared->stacks.get();
         if (const UBranch* ub = as_ubranch(u)) {
             view.uedges = &ub->edges;
             view.has_empty = ub->empty;
@@ -47,9 +49,30 @@ TopView view_top(const WNode* root) {
     return view;
 }
 
-// A segment's first value matches with the stored value on the left of `==`.
-bool run_starts_with(const SegmentSlice& run, const StackValue& value) {
-    return !run.empty() && values_equal(run.first(), value);
+// Where the stacks whose top equals `value` go on, in the view of the top:
+// the alternatives under that key in either layer, or the run on top when
+// it starts with the value (`run_matches`). None when no stack has that top.
+struct TopMatch {
+    TopView view;
+    const Alternatives<WNode>* wlist = nullptr;
+    const Alternatives<UNode>* ulist = nullptr;
+    bool run_matches = false;
+};
+
+TopMatch match_top(const WNode* root, const StackValue& value) {
+    TopMatch match{view_top(root)};
+    const TopView& view = match.view;
+    if (view.run) {
+        // The stored value stands on the left of `==`.
+        match.run_matches = !view.run->empty() && values_equal(view.run->first(), value);
+    } else if (view.wedges) {
+        std::ptrdiff_t at = view.wedges->find(value, ProbeSide::Left);
+        if (at >= 0) match.wlist = &(*view.wedges)[at].alternatives;
+    } else {
+        std::ptrdiff_t at = view.uedges->find(value, ProbeSide::Left);
+        if (at >= 0) match.ulist = &(*view.uedges)[at].alternatives;
+    }
+    return match;
 }
 
 }  // namespace
@@ -80,26 +103,33 @@ bool has_empty_stack(const WNode* root) { return view_top(root).has_empty; }
 
 Task<WRef> retain_top_node(WRef root, StackValue value) {
     using R = Task<WRef>;
-    if (const WBranch* b = as_wbranch(root.get())) {
-        std::ptrdiff_t at = b->edges.find(value, ProbeSide::Left);
-        if (at < 0) return R::ready(empty_wnode());
+    const TopMatch match = match_top(root.get(), value);
+    const WShared* sh = match.view.shared;
+    if (match.wlist) {
         WEdges kept;
-        kept.append(std::move(value), b->edges[at].alternatives);
+        kept.append(std::move(value), *match.wlist);
         return R::ready(make_wbranch({}, std::move(kept)));
     }
-    if (const WSegment* s = as_wsegment(root.get())) {
-        return R::ready(run_starts_with(s->segment, value) ? root : empty_wnode());
+    if (match.ulist) {
+        UEdges kept;
+        kept.append(std::move(value), *match.ulist);
+        return shared_over(sh->weight, make_ubranch(false, std::move(kept)));
     }
-    const WShared* sh = as_wshared(root.get());
-    if (const USegment* us = as_usegment(sh->stacks.get())) {
-        return R::ready(run_starts_with(us->segment, value) ? make_wshared(sh->weight, sh->stacks) : empty_wnode());
+    if (!match.run_matches) return R::ready(empty_wnode());
+    return R::ready(sh ? make_wshared(sh->weight, sh->stacks) : std::move(root));
+}
+
+Task<WRef> pop_top_node(WRef root, const StackValue& value) {
+    using R = Task<WRef>;
+    const TopMatch match = match_top(root.get(), value);
+    const WShared* sh = match.view.shared;
+    if (match.wlist) return merge_many(Vector<WRef>(match.wlist->begin(), match.wlist->end()));
+    if (match.ulist) {
+        return shared_over(sh->weight, merge_many_unweighted(Vector<URef>(match.ulist->begin(), match.ulist->end())));
     }
-    const UBranch* ub = as_ubranch(sh->stacks.get());
-    std::ptrdiff_t at = ub->edges.find(value, ProbeSide::Left);
-    if (at < 0) return R::ready(empty_wnode());
-    UEdges kept;
-    kept.append(std::move(value), ub->edges[at].alternatives);
-    return shared_over(sh->weight, make_ubranch(false, std::move(kept)));
+    if (!match.run_matches) return R::ready(empty_wnode());
+    if (sh) return R::ready(make_wshared(sh->weight, drop_urun(as_usegment(sh->stacks.get()), 1)));
+    return popn_node(std::move(root), 1);
 }
 
 WRef retain_empty_node(const WRef& root) {
@@ -108,30 +138,6 @@ WRef retain_empty_node(const WRef& root) {
         if (sh->stacks->empty) return make_wshared(sh->weight, terminal_unode());
     }
     return empty_wnode();
-}
-
-Task<WRef> pop_top_node(WRef root, const StackValue& value) {
-    using R = Task<WRef>;
-    if (const WBranch* b = as_wbranch(root.get())) {
-        std::ptrdiff_t at = b->edges.find(value, ProbeSide::Left);
-        if (at < 0) return R::ready(empty_wnode());
-        const auto& list = b->edges[at].alternatives;
-        return merge_many(Vector<WRef>(list.begin(), list.end()));
-    }
-    if (const WSegment* s = as_wsegment(root.get())) {
-        if (!run_starts_with(s->segment, value)) return R::ready(empty_wnode());
-        return popn_node(std::move(root), 1);
-    }
-    const WShared* sh = as_wshared(root.get());
-    if (const USegment* us = as_usegment(sh->stacks.get())) {
-        if (!run_starts_with(us->segment, value)) return R::ready(empty_wnode());
-        return R::ready(make_wshared(sh->weight, drop_urun(us, 1)));
-    }
-    const UBranch* ub = as_ubranch(sh->stacks.get());
-    std::ptrdiff_t at = ub->edges.find(value, ProbeSide::Left);
-    if (at < 0) return R::ready(empty_wnode());
-    const auto& list = ub->edges[at].alternatives;
-    return shared_over(sh->weight, merge_many_unweighted(Vector<URef>(list.begin(), list.end())));
 }
 
 Task<Vector<std::pair<const StackValue*, WRef>>> pop_branches_of(WRef root) {

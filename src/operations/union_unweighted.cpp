@@ -11,7 +11,6 @@
 #include "common/fault.h"
 #include "common/hash.h"
 #include "common/no_index.h"
-#include "common/saturating.h"
 #include "operations/union.h"
 
 namespace veldra {
@@ -19,11 +18,10 @@ namespace veldra {
 namespace {
 
 URef build_ubranch(bool empty, UEdges&& edges, const ChildTotals& children) {
-    const std::uint64_t max_depth = edges.empty() ? 0 : saturating_add(children.max_depth, 1);
+    const bool has_edges = !edges.empty();
     UBranch* b = create<UBranch>(std::move(edges));
     b->empty = empty;
-    b->paths = saturating_add(children.paths, empty ? 1 : 0);
-    b->max_depth = max_depth;
+    count_branch(*b, children, empty ? 1 : 0, has_edges);
     return URef::adopt(b);
 }
 

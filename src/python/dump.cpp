@@ -1,5 +1,7 @@
 #include "python/dump.h"
 
+#include <type_traits>
+
 #include "python/dump_order.h"
 
 namespace veldra {
@@ -106,40 +108,31 @@ private:
         }
     }
 
-    void emit(const WNode* n, const PyRef& nodes, const PyRef& edges) {
+    // A node of either layer: its dict, and its edges.
+    template <class N>
+    void emit(const N* n, const PyRef& nodes, const PyRef& edges) {
+        constexpr bool weighted = std::is_same_v<N, WNode>;
         interruption_point(kNodeUnits);
         PyObject* nid = id(n);
         PyRef d;
-        if (const WSegment* s = as_wsegment(n)) {
-            d = node_dict(nid, n, true, W::Segment);
+        if (const auto* s = as_segment(n)) {
+            d = node_dict(nid, n, weighted, W::Segment);
             segment(d, nid, s->segment, s->next.get(), edges);
-        } else if (const WBranch* b = as_wbranch(n)) {
-            d = node_dict(nid, n, true, W::Branch);
-            PyRef ids = new_list();
-            for (const WeightRef& weight : b->empty_weights) append(ids, id(weight.get()));
-            set(d, W::empty_weights, ids.get());
+        } else if (const auto* b = as_branch(n)) {
+            d = node_dict(nid, n, weighted, W::Branch);
+            if constexpr (weighted) {
+                PyRef ids = new_list();
+                for (const WeightRef& weight : b->empty_weights) append(ids, id(weight.get()));
+                set(d, W::empty_weights, ids.get());
+            } else {
+                set(d, W::empty, b->empty ? Py_True : Py_False);
+            }
             stack_edges(nid, b->edges, edges);
-        } else {
+        } else if constexpr (weighted) {
             const WShared* sh = as_wshared(n);
             d = node_dict(nid, n, true, W::Shared);
             set(d, W::weight, id(sh->weight.get()));
             append(edges, edge(nid, id(sh->stacks.get()), W::shared_stacks).get());
-        }
-        append(nodes, d.get());
-    }
-
-    void emit(const UNode* n, const PyRef& nodes, const PyRef& edges) {
-        interruption_point(kNodeUnits);
-        PyObject* nid = id(n);
-        PyRef d;
-        if (const USegment* s = as_usegment(n)) {
-            d = node_dict(nid, n, false, W::Segment);
-            segment(d, nid, s->segment, s->next.get(), edges);
-        } else {
-            const UBranch* b = as_ubranch(n);
-            d = node_dict(nid, n, false, W::Branch);
-            set(d, W::empty, b->empty ? Py_True : Py_False);
-            stack_edges(nid, b->edges, edges);
         }
         append(nodes, d.get());
     }

@@ -1,6 +1,7 @@
 // The JSON text of the structure dump, written directly.
 #include <cstdio>
 #include <cstring>
+#include <type_traits>
 
 #include "common/into_python.h"
 #include "python/dump.h"
@@ -223,41 +224,35 @@ private:
         close_list(3, first);
     }
 
-    void node(const WNode* n, bool& first) {
+    // A node of either layer.
+    template <class N>
+    void node(const N* n, bool& first) {
+        constexpr bool weighted = std::is_same_v<N, WNode>;
+        constexpr char letter = weighted ? 'w' : 'u';
         interruption_point(kNodeUnits);
         item_at(2, first);
         std::size_t number = order_.id(n);
-        if (const WSegment* s = as_wsegment(n)) {
-            node_head('w', number, n, true, W::Segment);
+        if (const auto* s = as_segment(n)) {
+            node_head(letter, number, n, weighted, W::Segment);
             run_values(s->segment);
-        } else if (const WBranch* b = as_wbranch(n)) {
-            node_head('w', number, n, true, W::Branch);
-            key_at(3, W::empty_weights);
-            bool none = true;
-            for (const WeightRef& w : b->empty_weights) {
-                item_at(4, none);
-                id('a', order_.id(w.get()));
+        } else if (const auto* b = as_branch(n)) {
+            node_head(letter, number, n, weighted, W::Branch);
+            if constexpr (weighted) {
+                key_at(3, W::empty_weights);
+                bool none = true;
+                for (const WeightRef& w : b->empty_weights) {
+                    item_at(4, none);
+                    id('a', order_.id(w.get()));
+                }
+                close_list(3, none);
+            } else {
+                key_at(3, W::empty);
+                out_.write(b->empty ? "true" : "false");
             }
-            close_list(3, none);
-        } else {
-            node_head('w', number, n, true, W::Shared);
+        } else if constexpr (weighted) {
+            node_head(letter, number, n, true, W::Shared);
             key_at(3, W::weight);
             id('a', order_.id(as_wshared(n)->weight.get()));
-        }
-        close_at(2, '}');
-    }
-
-    void node(const UNode* n, bool& first) {
-        interruption_point(kNodeUnits);
-        item_at(2, first);
-        std::size_t number = order_.id(n);
-        if (const USegment* s = as_usegment(n)) {
-            node_head('u', number, n, false, W::Segment);
-            run_values(s->segment);
-        } else {
-            node_head('u', number, n, false, W::Branch);
-            key_at(3, W::empty);
-            out_.write(as_ubranch(n)->empty ? "true" : "false");
         }
         close_at(2, '}');
     }
@@ -292,28 +287,20 @@ private:
         }
     }
 
-    void node_edges(const WNode* n, bool& first) {
+    // The edges that leave a node of either layer.
+    template <class N>
+    void node_edges(const N* n, bool& first) {
+        constexpr char letter = std::is_same_v<N, WNode> ? 'w' : 'u';
         interruption_point();
         std::size_t from = order_.id(n);
-        if (const WSegment* s = as_wsegment(n)) {
-            edge_head(first, 'w', from, 'w', order_.id(s->next.get()), W::segment_next);
+        if (const auto* s = as_segment(n)) {
+            edge_head(first, letter, from, letter, order_.id(s->next.get()), W::segment_next);
             close_at(2, '}');
-        } else if (const WBranch* b = as_wbranch(n)) {
-            stack_edges('w', from, b->edges, first);
-        } else {
+        } else if (const auto* b = as_branch(n)) {
+            stack_edges(letter, from, b->edges, first);
+        } else if constexpr (letter == 'w') {
             edge_head(first, 'w', from, 'u', order_.id(as_wshared(n)->stacks.get()), W::shared_stacks);
             close_at(2, '}');
-        }
-    }
-
-    void node_edges(const UNode* n, bool& first) {
-        interruption_point();
-        std::size_t from = order_.id(n);
-        if (const USegment* s = as_usegment(n)) {
-            edge_head(first, 'u', from, 'u', order_.id(s->next.get()), W::segment_next);
-            close_at(2, '}');
-        } else {
-            stack_edges('u', from, as_ubranch(n)->edges, first);
         }
     }
 
