@@ -9,7 +9,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <new>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -140,7 +139,5 @@ struct PyAllocator {
 
 template <class T>
 using Vector = std::vector<T, PyAllocator<T>>;
-template <class K, class V>
-using HashMap = std::unordered_map<K, V, std::hash<K>, std::equal_to<K>, PyAllocator<std::pair<const K, V>>>;
 
 }  // namespace veldra

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/fault.h"
+#include "common/flat_table.h"
 #include "common/hash.h"
 #include "common/identity_table.h"
 #include "common/no_index.h"
@@ -67,14 +68,10 @@ private:
             }
             return kNoIndex;
         }
-        const Vector<std::uint32_t>& index = indexes_[node.index];
-        std::size_t mask = index.size() - 1;
-        for (std::size_t slot = hash_word(v.hash()) & mask;; slot = (slot + 1) & mask) {
-            std::uint32_t c = index[slot];
-            if (c == kNoIndex) return kNoIndex;
+        return indexes_[node.index].find(hash_word(v.hash()), [&](std::uint32_t c) {
             const StackValue& key = nodes_[c].symbol;
-            if (key.object() == v.object() || (key.hash() == v.hash() && values_equal(v, key))) return c;
-        }
+            return key.object() == v.object() || (key.hash() == v.hash() && values_equal(v, key));
+        });
     }
 
     std::uint32_t add_child(std::uint32_t at, StackValue v) {
@@ -90,8 +87,8 @@ private:
                 node.index = static_cast<std::uint32_t>(indexes_.size());
                 indexes_.emplace_back();
             }
-            Vector<std::uint32_t>& index = indexes_[node.index];
-            if (node.children.size() * 2 > index.size()) {
+            FlatIndex& index = indexes_[node.index];
+            if (node.children.size() * 2 > index.capacity()) {
                 reindex(index, node.children);
             } else {
                 index_child(index, child);
@@ -100,23 +97,18 @@ private:
         return child;
     }
 
-    void reindex(Vector<std::uint32_t>& index, const SmallVec<std::uint32_t, 2>& children) {
-        std::size_t capacity = 32;
-        while (capacity < children.size() * 2) capacity *= 2;
-        index.assign(capacity, kNoIndex);
+    void reindex(FlatIndex& index, const SmallVec<std::uint32_t, 2>& children) {
+        index.reset(FlatIndex::capacity_for(children.size(), 32));
         for (std::uint32_t c : children) index_child(index, c);
     }
 
-    void index_child(Vector<std::uint32_t>& index, std::uint32_t child) {
-        std::size_t mask = index.size() - 1;
-        std::size_t slot = hash_word(nodes_[child].symbol.hash()) & mask;
-        while (index[slot] != kNoIndex) slot = (slot + 1) & mask;
-        index[slot] = child;
+    void index_child(FlatIndex& index, std::uint32_t child) {
+        index.insert(hash_word(nodes_[child].symbol.hash()), child);
     }
 
     Vector<TrieNode> nodes_;
     // Hash indexes over the children of positions with many of them.
-    Vector<Vector<std::uint32_t>> indexes_;
+    Vector<FlatIndex> indexes_;
 };
 
 // One unweighted node per stack, in order: the trie's positions made into

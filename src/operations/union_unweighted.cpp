@@ -9,6 +9,7 @@
 
 #include "common/alloc.h"
 #include "common/fault.h"
+#include "common/flat_table.h"
 #include "common/hash.h"
 #include "common/no_index.h"
 #include "operations/union.h"
@@ -66,6 +67,21 @@ URef take_below_top(URef& u, std::uint32_t k) {
     return std::move(s->next);
 }
 
+// The slot of a lent entry that got pieces, by its position (group_nodes).
+struct LentSlot {
+    std::uint32_t position = kNoIndex;
+    std::uint32_t slot = 0;
+};
+struct LentSlotTraits {
+    using Slot = LentSlot;
+    using Key = std::uint32_t;
+    static constexpr std::size_t kFirstCapacity = 16;
+    static std::uint64_t hash(std::uint32_t position) { return hash_word(position); }
+    static bool is_free(const LentSlot& s) { return s.position == kNoIndex; }
+    static bool holds(const LentSlot& s, std::uint32_t position) { return s.position == position; }
+    static std::uint32_t key_of(const LentSlot& s) { return s.position; }
+};
+
 // The union of nodes by grouping their edges, in order: what merge_unweighted
 // does when no other rule applies. A branch contributes its edges (its list
 // appended to the key's list), a segment its top value over the rest of its
@@ -101,7 +117,7 @@ Task<URef> group_nodes(std::span<URef> nodes) {
     SmallVec<SmallVec<Piece, 2>, 4> pieces;
     Vector<std::uint32_t> position_of;
     Vector<std::uint32_t> slot_of_added;             // by position from `lent` on
-    HashMap<std::uint32_t, std::uint32_t> slot_of_lent;
+    FlatTable<LentSlotTraits> slot_of_lent;
     SmallVec<URef, 2> made;                          // the rests below segment tops
     made.reserve(static_cast<std::uint32_t>(nodes.size()));  // fixed: pieces point into it
     auto slot_of = [&](std::uint32_t at, bool added) -> std::uint32_t {
@@ -112,8 +128,9 @@ Task<URef> group_nodes(std::span<URef> nodes) {
         } else if (at >= lent) {
             return slot_of_added[at - lent];
         } else {
-            auto [found, fresh] = slot_of_lent.try_emplace(at, next);
-            if (!fresh) return found->second;
+            auto [found, fresh] = slot_of_lent.insert(at);
+            if (!fresh) return found->slot;
+            *found = LentSlot{at, next};
         }
         position_of.push_back(at);
         return next;

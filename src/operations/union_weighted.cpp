@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "common/fault.h"
+#include "common/flat_table.h"
 #include "common/hash.h"
 #include "nodes/single_path.h"
 #include "operations/pop.h"
@@ -44,80 +45,53 @@ public:
     // The pair a whole merge starts from: its result is never looked up again.
     // The table starts small and doubles: a merge stores about one result per
     // node it builds, however many paths its operands hold.
-    MergeMemo(const WNode* a, const WNode* b) : first_low_(std::min(a, b)), first_high_(std::max(a, b)) {}
-    const WRef* find(const WNode* a, const WNode* b) const;
-    void store(const WNode* a, const WNode* b, const WRef& result);
+    MergeMemo(const WNode* a, const WNode* b) : first_{std::min(a, b), std::max(a, b)} {}
+    const WRef* find(const WNode* a, const WNode* b) const {
+        const Slot* slot = results_.find(Pair::of(a, b));
+        return slot ? &slot->result : nullptr;
+    }
+    void store(const WNode* a, const WNode* b, const WRef& result) {
+        const Pair pair = Pair::of(a, b);
+        if (pair == first_) return;
+        auto [slot, fresh] = results_.insert(pair);
+        if (fresh) slot->pair = pair;
+        slot->result = result;
+    }
     void keep_alive(WRef node) { keep_alive_.push_back(std::move(node)); }
 
 private:
-    struct Slot {
+    struct Pair {
         const WNode* low = nullptr;
         const WNode* high = nullptr;
+        static Pair of(const WNode* a, const WNode* b) { return Pair{std::min(a, b), std::max(a, b)}; }
+        friend bool operator==(const Pair&, const Pair&) = default;
+    };
+    struct Slot {
+        Pair pair;
         WRef result;
     };
-    static std::uint64_t slot_hash(const WNode* low, const WNode* high);
-    void grow();
+    struct Traits {
+        using Slot = MergeMemo::Slot;
+        using Key = Pair;
+        static constexpr std::size_t kFirstCapacity = 16;
+        static std::uint64_t hash(const Pair& pair) {
+            HashMixer m;
+            m.write(reinterpret_cast<std::uintptr_t>(pair.low));
+            m.write(reinterpret_cast<std::uintptr_t>(pair.high));
+            return m.finish();
+        }
+        static bool is_free(const Slot& slot) { return !slot.pair.low; }
+        static bool holds(const Slot& slot, const Pair& pair) { return slot.pair == pair; }
+        static Pair key_of(const Slot& slot) { return slot.pair; }
+    };
 
-    const WNode* first_low_;
-    const WNode* first_high_;
-    Vector<Slot> slots_;
-    std::size_t used_ = 0;
+    Pair first_;
+    FlatTable<Traits> results_;
     SmallVec<WRef, 4> keep_alive_;
 };
 
 // The merge of a and b within one whole merge, memoised.
 Task<WRef> merge_nodes(WRef a, WRef b, MergeMemo& memo);
-
-std::uint64_t MergeMemo::slot_hash(const WNode* low, const WNode* high) {
-    HashMixer m;
-    m.write(reinterpret_cast<std::uintptr_t>(low));
-    m.write(reinterpret_cast<std::uintptr_t>(high));
-    return m.finish();
-}
-
-const WRef* MergeMemo::find(const WNode* a, const WNode* b) const {
-    if (used_ == 0) return nullptr;
-    const WNode* low = std::min(a, b);
-    const WNode* high = std::max(a, b);
-    std::size_t mask = slots_.size() - 1;
-    for (std::size_t i = slot_hash(low, high) & mask;; i = (i + 1) & mask) {
-        const Slot& s = slots_[i];
-        if (!s.low) return nullptr;
-        if (s.low == low && s.high == high) return &s.result;
-    }
-}
-
-void MergeMemo::store(const WNode* a, const WNode* b, const WRef& result) {
-    const WNode* low = std::min(a, b);
-    const WNode* high = std::max(a, b);
-    if (low == first_low_ && high == first_high_) return;
-    if ((used_ + 1) * 2 > slots_.size()) grow();
-    std::size_t mask = slots_.size() - 1;
-    for (std::size_t i = slot_hash(low, high) & mask;; i = (i + 1) & mask) {
-        Slot& s = slots_[i];
-        if (!s.low) {
-            s.low = low;
-            s.high = high;
-            s.result = result;
-            ++used_;
-            return;
-        }
-        if (s.low == low && s.high == high) {
-            s.result = result;
-            return;
-        }
-    }
-}
-
-void MergeMemo::grow() {
-    Vector<Slot> old;
-    old.swap(slots_);
-    slots_.resize(old.empty() ? 16 : old.size() * 2);
-    used_ = 0;
-    for (Slot& s : old) {
-        if (s.low) store(s.low, s.high, s.result);
-    }
-}
 
 // How two one-path graphs compare from the top: how many values they share,
 // and whether they are the same stack.
