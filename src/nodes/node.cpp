@@ -147,18 +147,25 @@ const SegmentSlice* top_run(const WNode* n) {
     return nullptr;
 }
 
+namespace {
+
+// A segment of either layer without the top `k` values of its run, made
+// again by `make` (make_wsegment or make_usegment) when values are left.
+// Inlined: drop_urun is on the path of every unweighted union.
+template <class Segment, class NodeRef>
+VELDRA_ALWAYS_INLINE NodeRef drop_from_segment(const Segment* s, std::uint32_t k, NodeRef (*make)(SegmentSlice, NodeRef)) {
+    if (k < s->segment.len()) return make(s->segment.skip(k), s->next);
+    return s->next;
+}
+
+}  // namespace
+
 WRef drop_run(const WNode* n, std::uint32_t k) {
-    if (const WSegment* s = as_wsegment(n)) {
-        if (k < s->segment.len()) return make_wsegment(s->segment.skip(k), s->next);
-        return s->next;
-    }
+    if (const WSegment* s = as_wsegment(n)) return drop_from_segment(s, k, make_wsegment);
     const WShared* sh = as_wshared(n);
     return make_wshared(sh->weight, drop_urun(as_usegment(sh->stacks.get()), k));
 }
 
-URef drop_urun(const USegment* u, std::uint32_t k) {
-    if (k < u->segment.len()) return make_usegment(u->segment.skip(k), u->next);
-    return u->next;
-}
+URef drop_urun(const USegment* u, std::uint32_t k) { return drop_from_segment(u, k, make_usegment); }
 
 }  // namespace veldra

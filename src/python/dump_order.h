@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #include "common/identity_table.h"
 #include "nodes/node.h"
@@ -22,29 +23,8 @@ class DumpOrder {
 public:
     explicit DumpOrder(const WNode* root) {
         number(root, wnodes_, wnumbers_);
-        for (std::size_t i = 0; i < wnodes_.size(); ++i) {
-            interruption_point();
-            const WNode* n = wnodes_[i];
-            if (const WSegment* s = as_wsegment(n)) {
-                number(s->next.get(), wnodes_, wnumbers_);
-            } else if (const WBranch* b = as_wbranch(n)) {
-                for (const WeightRef& w : b->empty_weights) number(w.get(), weights_, weight_numbers_);
-                number_children(b->edges, wnodes_, wnumbers_);
-            } else {
-                const WShared* sh = as_wshared(n);
-                number(sh->weight.get(), weights_, weight_numbers_);
-                number(sh->stacks.get(), unodes_, unumbers_);
-            }
-        }
-        for (std::size_t i = 0; i < unodes_.size(); ++i) {
-            interruption_point();
-            const UNode* n = unodes_[i];
-            if (const USegment* s = as_usegment(n)) {
-                number(s->next.get(), unodes_, unumbers_);
-            } else {
-                number_children(as_ubranch(n)->edges, unodes_, unumbers_);
-            }
-        }
+        number_reached(wnodes_, wnumbers_);
+        number_reached(unodes_, unumbers_);
     }
 
     const Vector<const WNode*>& wnodes() const { return wnodes_; }
@@ -68,6 +48,29 @@ private:
         const std::size_t* at = numbers.find(item);
         check(at != nullptr, "every dumped item is numbered first");
         return *at;
+    }
+    // Numbers what the nodes of `order` reach, in order, while `order` grows
+    // with them: breadth first through one layer (the weighted layer adds
+    // the unweighted nodes below its Shared nodes to theirs).
+    template <class N>
+    void number_reached(Vector<const N*>& order, Numbers& numbers) {
+        constexpr bool weighted = std::is_same_v<N, WNode>;
+        for (std::size_t i = 0; i < order.size(); ++i) {
+            interruption_point();
+            const N* n = order[i];
+            if (const auto* s = as_segment(n)) {
+                number(s->next.get(), order, numbers);
+            } else if (const auto* b = as_branch(n)) {
+                if constexpr (weighted) {
+                    for (const WeightRef& w : b->empty_weights) number(w.get(), weights_, weight_numbers_);
+                }
+                number_children(b->edges, order, numbers);
+            } else if constexpr (weighted) {
+                const WShared* sh = as_wshared(n);
+                number(sh->weight.get(), weights_, weight_numbers_);
+                number(sh->stacks.get(), unodes_, unumbers_);
+            }
+        }
     }
     template <class Edges, class T>
     static void number_children(const Edges& edges, Vector<const T*>& order, Numbers& numbers) {
