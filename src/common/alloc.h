@@ -9,8 +9,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <new>
-#include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -141,9 +139,5 @@ struct PyAllocator {
 
 template <class T>
 using Vector = std::vector<T, PyAllocator<T>>;
-template <class K, class V>
-using HashMap = std::unordered_map<K, V, std::hash<K>, std::equal_to<K>, PyAllocator<std::pair<const K, V>>>;
-template <class K>
-using HashSet = std::unordered_set<K, std::hash<K>, std::equal_to<K>, PyAllocator<K>>;
 
 }  // namespace veldra

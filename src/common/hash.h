@@ -20,9 +20,4 @@ inline std::uint64_t hash_word(std::uint64_t word) {
     return m.finish();
 }
 
-inline std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-    std::uint64_t sum = a + b;
-    return sum < a ? UINT64_MAX : sum;
-}
-
 }  // namespace veldra

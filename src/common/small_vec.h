@@ -50,8 +50,6 @@ public:
     const T* end() const { return data() + size_; }
     T& operator[](std::size_t i) { return data()[i]; }
     const T& operator[](std::size_t i) const { return data()[i]; }
-    T& front() { return data()[0]; }
-    const T& front() const { return data()[0]; }
     T& back() { return data()[size_ - 1]; }
 
     void reserve(std::uint32_t wanted) {

@@ -16,7 +16,7 @@
 //   its frame outlives the caller's expression, or by reference to what a
 //   frame awaiting it owns for the whole operation (a merge's memo).
 // - `a_over_b` names a task that builds a over the result of b once it is
-//   awaited: `shared_over(w, t)` is make_shared(w, co_await t),
+//   awaited: `shared_over(w, t)` is make_wshared(w, co_await t),
 //   `segment_over_union` a run over a union.
 // - No `co_await` inside a conditional expression (`?:`): GCC 12 frees the
 //   awaited result early there.
@@ -56,7 +56,7 @@ public:
             run_on(*current_, root, root_promise);
             return;
         }
-        Stack stack;
+        FrameStack stack;
         current_ = &stack;
         struct Detach {
             ~Detach() { current_ = nullptr; }
@@ -88,14 +88,15 @@ public:
     }
 
 private:
-    using Stack = SmallVec<std::coroutine_handle<>, 16>;
+    // The frames a run resumes, innermost last.
+    using FrameStack = SmallVec<std::coroutine_handle<>, 16>;
 
-    static void run_on(Stack& stack, std::coroutine_handle<> root, TaskPromiseBase& root_promise) {
+    static void run_on(FrameStack& stack, std::coroutine_handle<> root, TaskPromiseBase& root_promise) {
         const std::uint32_t base = stack.size();
         stack.push_back(root);
         // Whatever way the run ends, the stack is as it was when it began.
         struct Restore {
-            Stack& stack;
+            FrameStack& stack;
             std::uint32_t base;
             ~Restore() {
                 while (stack.size() > base) stack.pop_back();
@@ -118,7 +119,7 @@ private:
         }
     }
 
-    static inline thread_local Stack* current_ = nullptr;
+    static inline thread_local FrameStack* current_ = nullptr;
     static inline thread_local TaskPromiseBase* failed_ = nullptr;
     static inline thread_local bool destroying_ = false;
     static inline thread_local TaskPromiseBase* doomed_ = nullptr;

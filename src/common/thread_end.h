@@ -19,17 +19,4 @@ inline thread_local constinit bool thread_ending = false;
 // one, and a C++ library has no exception object to give for it.
 inline bool handling_thread_end() noexcept { return !std::current_exception(); }
 
-// Runs `call(args...)`, which may run Python code: user callbacks,
-// finalisers (a dropped reference) or a collection (a new container). The
-// unwind above is noted as it leaves the interpreter, and goes on.
-template <class Call, class... Args>
-decltype(auto) into_python(Call&& call, Args&&... args) {
-    try {
-        return call(static_cast<Args&&>(args)...);
-    } catch (...) {
-        if (handling_thread_end()) thread_ending = true;
-        throw;
-    }
-}
-
 }  // namespace veldra

@@ -12,11 +12,14 @@
 
 #include "common/alloc.h"
 #include "common/chunked_seq.h"
+#include "common/flat_table.h"
 #include "common/hash.h"
 #include "common/hash_trie.h"
+#include "common/no_index.h"
 #include "common/ref.h"
+#include "common/saturating.h"
 #include "common/small_vec.h"
-#include "values/pending.h"
+#include "runtime/pending.h"
 #include "values/values.h"
 
 namespace veldra {
@@ -239,12 +242,10 @@ public:
             }
             return -1;
         }
-        std::size_t mask = index_.size() - 1;
-        for (std::size_t slot = hash_word(probe.hash()) & mask;; slot = (slot + 1) & mask) {
-            std::uint32_t at = index_[slot];
-            if (at == kEmptySlot) return -1;
-            if (matches(entries_[at].key, probe, side)) return at;
-        }
+        const std::uint32_t at = index_.find(hash_word(probe.hash()), [&](std::uint32_t at) {
+            return matches(entries_[at].key, probe, side);
+        });
+        return at == kNoIndex ? -1 : static_cast<std::ptrdiff_t>(at);
     }
 
     // Appends children under `key`, adding the key if it is new (the stored
@@ -335,8 +336,6 @@ public:
     }
 
 private:
-    static constexpr std::uint32_t kEmptySlot = UINT32_MAX;
-
     // A new key's list, empty, to fill.
     Alternatives<N>& append_key(StackValue key) {
         if (!big_ && entries_.size() == kFlatLimit) to_chunks();
@@ -436,7 +435,7 @@ private:
     // Keeps the index (once there is one) up to date with the last entry.
     void index_last() {
         if (index_.empty() && entries_.size() <= kLinearLimit) return;
-        if (entries_.size() * 2 > index_.size()) {
+        if (entries_.size() * 2 > index_.capacity()) {
             rebuild_index();
         } else {
             insert_index(entries_.size() - 1);
@@ -444,22 +443,17 @@ private:
     }
 
     void rebuild_index() {
-        std::size_t capacity = 16;
-        while (capacity < entries_.size() * 2) capacity *= 2;
-        index_.assign(capacity, kEmptySlot);
+        index_.reset(FlatIndex::capacity_for(entries_.size(), 16));
         for (std::size_t i = 0; i < entries_.size(); ++i) insert_index(i);
     }
 
     void insert_index(std::size_t at) {
-        std::size_t mask = index_.size() - 1;
-        std::size_t slot = hash_word(entries_[at].key.hash()) & mask;
-        while (index_[slot] != kEmptySlot) slot = (slot + 1) & mask;
-        index_[slot] = static_cast<std::uint32_t>(at);
+        index_.insert(hash_word(entries_[at].key.hash()), static_cast<std::uint32_t>(at));
     }
 
     // Most branches have one or two keys: those need no allocation of their own.
     SmallVec<EdgeEntry<N>, 2> entries_;
-    Vector<std::uint32_t> index_;
+    FlatIndex index_;  // past kLinearLimit keys
     Big* big_ = nullptr;
 };
 

@@ -1,7 +1,8 @@
 #include "nodes/node.h"
 
+#include <type_traits>
+
 #include "common/alloc.h"
-#include "common/hash.h"
 
 namespace veldra {
 
@@ -72,45 +73,48 @@ WRef make_wbranch(WeightList empty_weights, WEdges&& edges) {
     }
     const ChildTotals children = edges.prune();
     if (empty_weights.empty() && edges.empty()) return empty_wnode();
-    const std::uint64_t paths = saturating_add(children.paths, empty_weights.size());
-    const std::uint64_t max_depth = edges.empty() ? 0 : saturating_add(children.max_depth, 1);
+    const std::uint64_t ending_here = empty_weights.size();
+    const bool has_edges = !edges.empty();
     WBranch* b = create<WBranch>(std::move(empty_weights), std::move(edges));
-    b->paths = paths;
-    b->max_depth = max_depth;
+    count_branch(*b, children, ending_here, has_edges);
     return WRef::adopt(b);
 }
 
-WRef make_wsegment(SegmentSlice segment, WRef next) {
-    if (segment.empty()) return next;
-    if (next->paths == 0) return empty_wnode();
-    WSegment* s = create<WSegment>();
-    WRef result = WRef::adopt(s);
-    if (const WSegment* below = as_wsegment(next.get())) {
-        // Adjacent weighted runs are fused into one.
-        s->segment = below->segment.fused_below(segment);
-        s->next = below->next;
-    } else {
-        s->segment = std::move(segment);
-        s->next = std::move(next);
-    }
-    s->paths = s->next->paths;
-    s->max_depth = saturating_add(s->next->max_depth, s->segment.len());
-    return result;
-}
+namespace {
 
-URef make_usegment(SegmentSlice segment, URef next) {
+// A segment of `segment` over `next`, for either layer. A weighted run is
+// fused into a weighted run below it.
+template <class Segment, class NodeRef>
+NodeRef make_segment(SegmentSlice segment, NodeRef next, NodeRef (*empty)()) {
     if (segment.empty()) return next;
-    if (next->paths == 0) return empty_unode();
-    USegment* s = create<USegment>();
-    URef result = URef::adopt(s);
-    s->paths = next->paths;
-    s->max_depth = saturating_add(next->max_depth, segment.len());
+    if (next->paths == 0) return empty();
+    Segment* s = create<Segment>();
+    NodeRef result = NodeRef::adopt(s);
+    if constexpr (std::is_same_v<Segment, WSegment>) {
+        if (const WSegment* below = as_wsegment(next.get())) {
+            s->segment = below->segment.fused_below(segment);
+            s->next = below->next;
+            count_segment(*s, *s->next, s->segment.len());
+            return result;
+        }
+    }
+    count_segment(*s, *next, segment.len());
     s->segment = std::move(segment);
     s->next = std::move(next);
     return result;
 }
 
-WRef make_shared(WeightRef weight, URef stacks) {
+}  // namespace
+
+WRef make_wsegment(SegmentSlice segment, WRef next) {
+    return make_segment<WSegment>(std::move(segment), std::move(next), empty_wnode);
+}
+
+URef make_usegment(SegmentSlice segment, URef next) {
+    return make_segment<USegment>(std::move(segment), std::move(next), empty_unode);
+}
+
+WRef make_wshared(WeightRef weight, URef stacks) {
     if (stacks->paths == 0) return empty_wnode();
     WShared* s = create<WShared>();
     WRef result = WRef::adopt(s);
@@ -125,13 +129,13 @@ namespace {
 
 Task<WRef> shared_over_later(WeightRef weight, Task<URef> stacks) {
     URef u = co_await std::move(stacks);
-    co_return make_shared(std::move(weight), std::move(u));
+    co_return make_wshared(std::move(weight), std::move(u));
 }
 
 }  // namespace
 
 Task<WRef> shared_over(WeightRef weight, Task<URef> stacks) {
-    if (stacks.is_ready()) return Task<WRef>::ready(make_shared(std::move(weight), stacks.get()));
+    if (stacks.is_ready()) return Task<WRef>::ready(make_wshared(std::move(weight), stacks.get()));
     return shared_over_later(std::move(weight), std::move(stacks));
 }
 
@@ -143,18 +147,25 @@ const SegmentSlice* top_run(const WNode* n) {
     return nullptr;
 }
 
-WRef drop_run(const WNode* n, std::uint32_t k) {
-    if (const WSegment* s = as_wsegment(n)) {
-        if (k < s->segment.len()) return make_wsegment(s->segment.skip(k), s->next);
-        return s->next;
-    }
-    const WShared* sh = as_wshared(n);
-    return make_shared(sh->weight, drop_urun(as_usegment(sh->stacks.get()), k));
+namespace {
+
+// A segment of either layer without the top `k` values of its run, made
+// again by `make` (make_wsegment or make_usegment) when values are left.
+// Inlined: drop_urun is on the path of every unweighted union.
+template <class Segment, class NodeRef>
+VELDRA_ALWAYS_INLINE NodeRef drop_from_segment(const Segment* s, std::uint32_t k, NodeRef (*make)(SegmentSlice, NodeRef)) {
+    if (k < s->segment.len()) return make(s->segment.skip(k), s->next);
+    return s->next;
 }
 
-URef drop_urun(const USegment* u, std::uint32_t k) {
-    if (k < u->segment.len()) return make_usegment(u->segment.skip(k), u->next);
-    return u->next;
+}  // namespace
+
+WRef drop_run(const WNode* n, std::uint32_t k) {
+    if (const WSegment* s = as_wsegment(n)) return drop_from_segment(s, k, make_wsegment);
+    const WShared* sh = as_wshared(n);
+    return make_wshared(sh->weight, drop_urun(as_usegment(sh->stacks.get()), k));
 }
+
+URef drop_urun(const USegment* u, std::uint32_t k) { return drop_from_segment(u, k, make_usegment); }
 
 }  // namespace veldra

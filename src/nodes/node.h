@@ -17,7 +17,7 @@
 // both saturate at 2^64 - 1. Stacks are stored top first; every list of
 // values that Python sees is bottom first.
 //
-// Normal forms. The constructors below (and make_ubranch in unweighted.h)
+// Normal forms. The constructors below (and make_ubranch, operations/union.h)
 // are the only way to make a node, and they keep these:
 // - In a value's graph only the empty root (a WBranch without weights and
 //   edges) has no paths, and no node has a child without paths; the empty
@@ -54,18 +54,18 @@
 // Layer names. A name says "unweighted" (`merge_unweighted`) or puts `u`
 // before the node word (`UNode`, `popn_unode`, `make_usegment`, `drop_urun`,
 // `as_ubranch`) for the unweighted layer; the weighted counterpart has `w`
-// there (`empty_wnode`, `make_wbranch`) or no mark (`popn_node`, `drop_run`,
-// `merge_two`, `make_shared`).
+// there (`empty_wnode`, `make_wbranch`, `make_wshared`) or no mark
+// (`popn_node`, `drop_run`, `merge_two`).
 //
 // Words.
 //   segment  a Segment node (WSegment, USegment): a run over one next node.
 //   run      the values of a segment, top first, held by a SegmentSlice.
 //   window   what a SegmentSlice is: [start, end) on a shared vector of
-//            values, which other windows may share (segment.h).
+//            values, which other windows may share (runs/runs.h).
 //   merge    the union of two or more graphs: stacks in both are kept once,
 //            weights joined with the left (earlier) one as the receiver.
-//   unite    one pairing of an unweighted many-way union (unweighted.cpp),
-//            recorded and built once at the end.
+//   unite    one pairing of an unweighted many-way union, recorded and
+//            built once at the end (operations/union_unweighted.cpp).
 //   group    the union rule of last resort: the edges of both operands
 //            gathered by key, each key's alternatives in order.
 //   fold     combining a list from the left into an accumulator (weights in
@@ -77,11 +77,12 @@
 
 #include "common/alloc.h"
 #include "common/ref.h"
+#include "common/saturating.h"
 #include "common/small_vec.h"
 #include "common/task.h"
 #include "nodes/edge_table.h"
-#include "segment/segment.h"
-#include "values/pending.h"
+#include "runs/runs.h"
+#include "runtime/pending.h"
 #include "values/values.h"
 
 namespace veldra {
@@ -129,7 +130,6 @@ using WeightList = SmallVec<WeightRef, 1>;
 using WEdges = EdgeTable<WNode>;
 using UEdges = EdgeTable<UNode>;
 using UEdgeEntry = EdgeEntry<UNode>;
-using WEdgeEntry = EdgeEntry<WNode>;
 
 struct WBranch : WNode {
     WeightList empty_weights;
@@ -168,9 +168,27 @@ inline const WShared* as_wshared(const WNode* n) { return n->kind == Kind::WShar
 inline const UBranch* as_ubranch(const UNode* n) { return n->kind == Kind::UBranch ? static_cast<const UBranch*>(n) : nullptr; }
 inline const USegment* as_usegment(const UNode* n) { return n->kind == Kind::USegment ? static_cast<const USegment*>(n) : nullptr; }
 
+// The counts of a branch whose children add up to `children`, with
+// `ending_here` empty stacks ending at it.
+inline void count_branch(Node& branch, const ChildTotals& children, std::uint64_t ending_here, bool has_edges) {
+    branch.paths = saturating_add(children.paths, ending_here);
+    branch.max_depth = has_edges ? saturating_add(children.max_depth, 1) : 0;
+}
+// The counts of a segment of `length` values over `next`.
+inline void count_segment(Node& segment, const Node& next, std::uint64_t length) {
+    segment.paths = next.paths;
+    segment.max_depth = saturating_add(next.max_depth, length);
+}
+
+// The same reads by layer, for code written once for both.
+inline const WBranch* as_branch(const WNode* n) { return as_wbranch(n); }
+inline const UBranch* as_branch(const UNode* n) { return as_ubranch(n); }
+inline const WSegment* as_segment(const WNode* n) { return as_wsegment(n); }
+inline const USegment* as_segment(const UNode* n) { return as_usegment(n); }
+
 // Constructors. Each returns a node in normal form: the empty node of its
 // layer when the result would represent nothing, the next node itself for an
-// empty run. make_ubranch is in unweighted.h: it may have to unite the
+// empty run. make_ubranch is in operations/union.h: it may have to unite the
 // children of a lone key.
 WRef empty_wnode();
 URef empty_unode();
@@ -178,8 +196,8 @@ URef terminal_unode();
 WRef make_wbranch(WeightList empty_weights, WEdges&& edges);
 WRef make_wsegment(SegmentSlice segment, WRef next);
 URef make_usegment(SegmentSlice segment, URef next);
-WRef make_shared(WeightRef weight, URef stacks);
-// make_shared over the result of an unweighted task.
+WRef make_wshared(WeightRef weight, URef stacks);
+// make_wshared over the result of an unweighted task.
 Task<WRef> shared_over(WeightRef weight, Task<URef> stacks);
 
 // The run a path reads first from `n`, for a Segment or a Shared node over an

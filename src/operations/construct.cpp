@@ -3,10 +3,11 @@
 #include <algorithm>
 
 #include "common/fault.h"
+#include "common/flat_table.h"
 #include "common/hash.h"
 #include "common/identity_table.h"
-#include "nodes/unweighted.h"
-#include "operations/merge.h"
+#include "common/no_index.h"
+#include "operations/union.h"
 
 namespace veldra {
 
@@ -14,20 +15,17 @@ WRef single_stack(Stack values, PyRef weight) {
     WeightRef holder = make_weight(std::move(weight));
     URef u = terminal_unode();
     if (!values.empty()) u = make_usegment(SegmentSlice::from_owned(values, SegmentSlice::Given::BottomFirst), std::move(u));
-    return make_shared(std::move(holder), std::move(u));
+    return make_wshared(std::move(holder), std::move(u));
 }
 
 namespace {
 
-constexpr std::uint32_t kNoParent = UINT32_MAX;
-constexpr std::uint32_t kEmptySlot = UINT32_MAX;
-constexpr std::uint32_t kNoIndex = UINT32_MAX;
 constexpr std::size_t kReservedPositions = std::size_t{1} << 20;
 // A position keeps its children in a list until the 9th one.
 constexpr std::uint32_t kListLimit = 8;
 
 struct TrieNode {
-    std::uint32_t parent = kNoParent;
+    std::uint32_t parent = kNoIndex;
     bool terminal = false;
     std::uint32_t index = kNoIndex;  // in Trie::indexes_, once past the list limit
     StackValue symbol;
@@ -50,7 +48,7 @@ public:
         std::uint32_t at = 0;
         for (StackValue& v : stack) {
             std::uint32_t child = find_child(at, v);
-            if (child == kNoParent) child = add_child(at, std::move(v));
+            if (child == kNoIndex) child = add_child(at, std::move(v));
             at = child;
         }
         nodes_[at].terminal = true;
@@ -68,20 +66,16 @@ private:
             for (std::uint32_t c : node.children) {
                 if (values_equal(nodes_[c].symbol, v)) return c;
             }
-            return kNoParent;
+            return kNoIndex;
         }
-        const Vector<std::uint32_t>& index = indexes_[node.index];
-        std::size_t mask = index.size() - 1;
-        for (std::size_t slot = hash_word(v.hash()) & mask;; slot = (slot + 1) & mask) {
-            std::uint32_t c = index[slot];
-            if (c == kEmptySlot) return kNoParent;
+        return indexes_[node.index].find(hash_word(v.hash()), [&](std::uint32_t c) {
             const StackValue& key = nodes_[c].symbol;
-            if (key.object() == v.object() || (key.hash() == v.hash() && values_equal(v, key))) return c;
-        }
+            return key.object() == v.object() || (key.hash() == v.hash() && values_equal(v, key));
+        });
     }
 
     std::uint32_t add_child(std::uint32_t at, StackValue v) {
-        if (nodes_.size() >= kNoParent) throw std::bad_alloc();
+        if (nodes_.size() >= kNoIndex) throw std::bad_alloc();
         std::uint32_t child = static_cast<std::uint32_t>(nodes_.size());
         nodes_.emplace_back();
         nodes_[child].parent = at;
@@ -93,8 +87,8 @@ private:
                 node.index = static_cast<std::uint32_t>(indexes_.size());
                 indexes_.emplace_back();
             }
-            Vector<std::uint32_t>& index = indexes_[node.index];
-            if (node.children.size() * 2 > index.size()) {
+            FlatIndex& index = indexes_[node.index];
+            if (node.children.size() * 2 > index.capacity()) {
                 reindex(index, node.children);
             } else {
                 index_child(index, child);
@@ -103,27 +97,22 @@ private:
         return child;
     }
 
-    void reindex(Vector<std::uint32_t>& index, const SmallVec<std::uint32_t, 2>& children) {
-        std::size_t capacity = 32;
-        while (capacity < children.size() * 2) capacity *= 2;
-        index.assign(capacity, kEmptySlot);
+    void reindex(FlatIndex& index, const SmallVec<std::uint32_t, 2>& children) {
+        index.reset(FlatIndex::capacity_for(children.size(), 32));
         for (std::uint32_t c : children) index_child(index, c);
     }
 
-    void index_child(Vector<std::uint32_t>& index, std::uint32_t child) {
-        std::size_t mask = index.size() - 1;
-        std::size_t slot = hash_word(nodes_[child].symbol.hash()) & mask;
-        while (index[slot] != kEmptySlot) slot = (slot + 1) & mask;
-        index[slot] = child;
+    void index_child(FlatIndex& index, std::uint32_t child) {
+        index.insert(hash_word(nodes_[child].symbol.hash()), child);
     }
 
     Vector<TrieNode> nodes_;
     // Hash indexes over the children of positions with many of them.
-    Vector<Vector<std::uint32_t>> indexes_;
+    Vector<FlatIndex> indexes_;
 };
 
-}  // namespace
-
+// One unweighted node per stack, in order: the trie's positions made into
+// segments, shared where the stacks share a bottom part.
 Vector<URef> build_trie_nodes(Vector<Stack> stacks) {
     std::size_t values = 0;
     for (const Stack& stack : stacks) values += stack.size();
@@ -151,7 +140,7 @@ Vector<URef> build_trie_nodes(Vector<Stack> stacks) {
         run.clear();
         std::size_t j = i;
         do {
-            check(trie[j].parent != kNoParent, "non-root trie nodes have a parent");
+            check(trie[j].parent != kNoIndex, "non-root trie nodes have a parent");
             run.push_back(std::move(trie[j].symbol));
             j = trie[j].parent;
         } while (!significant(j));
@@ -169,8 +158,6 @@ Vector<URef> build_trie_nodes(Vector<Stack> stacks) {
     }
     return result;
 }
-
-namespace {
 
 // A run is moved when less than this share of its vector is in use.
 constexpr std::uint64_t kSparseVectorShare = 2;
@@ -251,7 +238,7 @@ Task<WRef> from_weighted_stacks(Vector<WeightedStack> entries) {
     shared.reserve(nodes.size());
     for (std::size_t k = 0; k < nodes.size(); ++k) {
         interruption_point();
-        shared.push_back(make_shared(make_weight(std::move(entries[k].weight)), std::move(nodes[k])));
+        shared.push_back(make_wshared(make_weight(std::move(entries[k].weight)), std::move(nodes[k])));
     }
     return with_runs_repacked(merge_many(std::move(shared)));
 }

@@ -15,7 +15,6 @@ struct WeightedStack {
 };
 
 WRef single_stack(Stack values, PyRef weight);
-Vector<URef> build_trie_nodes(Vector<Stack> stacks);
 Task<WRef> from_weighted_stacks(Vector<WeightedStack> entries);
 Task<WRef> from_unweighted_stacks(Vector<Stack> stacks);
 

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <new>
 
+#include "common/flat_table.h"
 #include "common/hash.h"
+#include "common/no_index.h"
 
 namespace veldra {
 
@@ -26,19 +28,19 @@ public:
 
         Vector<EnumeratedStack>& entries = out_.stacks;
         if (!index_.empty()) {
-            std::size_t mask = index_.size() - 1;
-            for (std::size_t slot = hash & mask; index_[slot] != kEmptySlot; slot = (slot + 1) & mask) {
-                EnumeratedStack& candidate = entries[index_[slot]];
-                if (candidate.hash == hash && same_stack(candidate.values, stack)) {
-                    repeated_ = true;
-                    candidate.weight.replace(join_weights(candidate.weight.get(), w));
-                    return true;
-                }
+            const std::uint32_t at = index_.find(hash, [&](std::uint32_t at) {
+                return entries[at].hash == hash && same_stack(entries[at].values, stack);
+            });
+            if (at != kNoIndex) {
+                repeated_ = true;
+                EnumeratedStack& candidate = entries[at];
+                candidate.weight.replace(join_weights(candidate.weight.get(), w));
+                return true;
             }
         }
         if (entries.size() >= max_stacks_) return false;
         entries.push_back(EnumeratedStack{std::move(stack), hash, PyRef::borrow(w)});
-        if (entries.size() * 2 > index_.size()) {
+        if (entries.size() * 2 > index_.capacity()) {
             rebuild();
         } else {
             place(entries.size() - 1);
@@ -50,8 +52,6 @@ public:
     bool repeated() const { return repeated_; }
 
 private:
-    static constexpr std::uint32_t kEmptySlot = UINT32_MAX;
-
     static bool same_stack(const PathBuffer& stored, const PathBuffer& probe) {
         if (stored.size() != probe.size()) return false;
         for (std::size_t i = 0; i < stored.size(); ++i) {
@@ -61,22 +61,15 @@ private:
     }
 
     void rebuild() {
-        std::size_t capacity = 16;
-        while (capacity < out_.stacks.size() * 2) capacity *= 2;
-        index_.assign(capacity, kEmptySlot);
+        index_.reset(FlatIndex::capacity_for(out_.stacks.size(), 16));
         for (std::size_t i = 0; i < out_.stacks.size(); ++i) place(i);
     }
 
-    void place(std::size_t at) {
-        std::size_t mask = index_.size() - 1;
-        std::size_t slot = out_.stacks[at].hash & mask;
-        while (index_[slot] != kEmptySlot) slot = (slot + 1) & mask;
-        index_[slot] = static_cast<std::uint32_t>(at);
-    }
+    void place(std::size_t at) { index_.insert(out_.stacks[at].hash, static_cast<std::uint32_t>(at)); }
 
     Enumeration& out_;
     std::uint64_t max_stacks_;
-    Vector<std::uint32_t> index_;
+    FlatIndex index_;
     bool repeated_ = false;
 };
 
@@ -146,22 +139,20 @@ public:
         mixer.write(parent);
         mixer.write(static_cast<std::uint64_t>(value->hash()));
         std::uint64_t hash = mixer.finish();
-        if ((entries_.size() + 1) * 2 > index_.size()) rebuild();
-        std::size_t mask = index_.size() - 1;
-        std::size_t slot = hash & mask;
-        for (; index_[slot] != kNoEntry; slot = (slot + 1) & mask) {
-            const Entry& e = entries_[index_[slot]];
-            if (e.hash == hash && e.parent == parent && values_equal(*e.value, *value)) return index_[slot];
-        }
-        if (entries_.size() >= kNoEntry) throw std::bad_alloc();
+        if ((entries_.size() + 1) * 2 > index_.capacity()) rebuild();
+        const FlatIndex::Probe found = index_.probe(hash, [&](std::uint32_t at) {
+            const Entry& e = entries_[at];
+            return e.hash == hash && e.parent == parent && values_equal(*e.value, *value);
+        });
+        if (found.position != kNoIndex) return found.position;
+        if (entries_.size() >= kNoIndex) throw std::bad_alloc();
         std::uint32_t id = static_cast<std::uint32_t>(entries_.size());
         entries_.push_back(Entry{parent, value, hash});
-        index_[slot] = id;
+        index_.fill(found.slot, id);
         return id;
     }
 
 private:
-    static constexpr std::uint32_t kNoEntry = UINT32_MAX;
     struct Entry {
         std::uint32_t parent;
         const StackValue* value;
@@ -169,19 +160,14 @@ private:
     };
 
     void rebuild() {
-        std::size_t capacity = index_.empty() ? 64 : index_.size() * 2;
-        Vector<std::uint32_t> index(capacity, kNoEntry);
-        std::size_t mask = capacity - 1;
-        for (std::size_t id = 1; id < entries_.size(); ++id) {
-            std::size_t slot = entries_[id].hash & mask;
-            while (index[slot] != kNoEntry) slot = (slot + 1) & mask;
-            index[slot] = static_cast<std::uint32_t>(id);
-        }
-        index_.swap(index);
+        FlatIndex index;
+        index.reset(index_.empty() ? 64 : index_.capacity() * 2);
+        for (std::size_t id = 1; id < entries_.size(); ++id) index.insert(entries_[id].hash, static_cast<std::uint32_t>(id));
+        index_ = std::move(index);
     }
 
     Vector<Entry> entries_;
-    Vector<std::uint32_t> index_;
+    FlatIndex index_;
 };
 
 // The states the walk has entered: a node, the prefix read above it and the
@@ -192,22 +178,10 @@ class VisitedStates {
 public:
     // True the first time the state is seen.
     bool enter(const Node* node, std::uint32_t prefix, PyObject* weight) {
-        HashMixer mixer;
-        mixer.write(reinterpret_cast<std::uintptr_t>(node));
-        mixer.write(prefix);
-        mixer.write(reinterpret_cast<std::uintptr_t>(weight));
-        std::uint64_t hash = mixer.finish();
-        if ((used_ + 1) * 2 > slots_.size()) grow();
-        std::size_t mask = slots_.size() - 1;
-        for (std::size_t slot = hash & mask;; slot = (slot + 1) & mask) {
-            State& s = slots_[slot];
-            if (!s.node) {
-                s = State{node, weight, prefix};
-                ++used_;
-                return true;
-            }
-            if (s.node == node && s.prefix == prefix && s.weight == weight) return false;
-        }
+        const State state{node, weight, prefix};
+        auto [slot, fresh] = states_.insert(state);
+        if (fresh) *slot = state;
+        return fresh;
     }
 
 private:
@@ -216,18 +190,25 @@ private:
         PyObject* weight = nullptr;
         std::uint32_t prefix = 0;
     };
-
-    void grow() {
-        Vector<State> old(slots_.empty() ? 64 : slots_.size() * 2);
-        old.swap(slots_);
-        used_ = 0;
-        for (const State& s : old) {
-            if (s.node) enter(s.node, s.prefix, s.weight);
+    struct Traits {
+        using Slot = State;
+        using Key = State;
+        static constexpr std::size_t kFirstCapacity = 64;
+        static std::uint64_t hash(const State& s) {
+            HashMixer mixer;
+            mixer.write(reinterpret_cast<std::uintptr_t>(s.node));
+            mixer.write(s.prefix);
+            mixer.write(reinterpret_cast<std::uintptr_t>(s.weight));
+            return mixer.finish();
         }
-    }
+        static bool is_free(const State& s) { return !s.node; }
+        static bool holds(const State& s, const State& key) {
+            return s.node == key.node && s.prefix == key.prefix && s.weight == key.weight;
+        }
+        static State key_of(const State& s) { return s; }
+    };
 
-    Vector<State> slots_;
-    std::size_t used_ = 0;
+    FlatTable<Traits> states_;
 };
 
 // Depth-first over the paths, without native recursion: the work stack holds

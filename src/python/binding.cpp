@@ -4,6 +4,9 @@
 #include <atomic>
 #include <cstdio>
 
+#include "common/into_python.h"
+#include "python/verbatim_messages.h"
+
 namespace veldra {
 
 std::uint64_t current_thread_id() {
@@ -48,10 +51,8 @@ void check_thread(PyObject* v) {
     std::uint64_t owner = reinterpret_cast<PyVeldra*>(v)->owner_thread;
     if (caller == owner) return;
     char message[192];  // made without allocating: this may be the way out of a failed allocation
-    std::snprintf(message, sizeof message,
-                  "assertion `left == right` failed: veldra::python::PyVeldra is unsendable, but sent to another "
-                  "thread\n  left: ThreadId(%llu)\n right: ThreadId(%llu)",
-                  static_cast<unsigned long long>(caller), static_cast<unsigned long long>(owner));
+    std::snprintf(message, sizeof message, verbatim::kUsedOnAnotherThread, static_cast<unsigned long long>(caller),
+                  static_cast<unsigned long long>(owner));
     raise_panic(message);
 }
 
@@ -176,7 +177,7 @@ namespace {
 Vector<StackValue> sequence_items(PyObject* obj, bool& hashed) {
     hashed = false;
     if (PyUnicode_Check(obj)) {
-        set_error(PyExc_TypeError, "Can't extract `str` to `Vec`");
+        set_error(PyExc_TypeError, verbatim::kStrGivenAsStack);
         throw PythonError{};
     }
     if (!PySequence_Check(obj)) raise_not_instance(obj, "Sequence");

@@ -11,7 +11,7 @@
 #include "common/fault.h"
 #include "nodes/node.h"
 #include "python/c_api.h"
-#include "values/pending.h"
+#include "runtime/pending.h"
 #include "values/values.h"
 
 namespace veldra {
@@ -44,10 +44,10 @@ inline WRef shared_root(PyObject* v) { return WRef::share(root_of(v)); }
 template <class Body>
 PyObject* guarded(Body&& body);
 
-// Steps 4 to 6 of every graph operation: clear the pending-error slot, run,
-// then raise whatever a callback recorded (discarding the result). An
-// operation that throws (interrupted, out of memory, ...) raises its own
-// exception; what the callbacks recorded is dropped when the call's
+// Runs one graph operation inside a method: clears the pending-error slot,
+// runs `op`, then raises whatever a callback recorded (discarding the
+// result). An operation that throws (interrupted, out of memory, ...) raises
+// its own exception; what the callbacks recorded is dropped when the call's
 // PendingErrorScope ends.
 template <class Op>
 auto run_graph_op(Op&& op) {

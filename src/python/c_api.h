@@ -4,8 +4,8 @@
 #include <Python.h>
 
 #include "common/fault.h"
+#include "common/py_ref.h"
 #include "common/thread_end.h"
-#include "values/py_ref.h"
 
 namespace veldra {
 

@@ -3,10 +3,13 @@
 // name, parameters and docstring stand just above its function.
 #include "python/methods.h"
 
+#include "common/into_python.h"
 #include "operations/construct.h"
 #include "operations/enumerate.h"
-#include "operations/merge.h"
-#include "operations/stack_ops.h"
+#include "operations/pop.h"
+#include "operations/tops.h"
+#include "operations/union.h"
+#include "operations/weights.h"
 #include "python/binding.h"
 #include "python/dump.h"
 

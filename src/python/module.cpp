@@ -3,9 +3,11 @@
 
 #include <utility>
 
+#include "common/into_python.h"
 #include "python/binding.h"
 #include "python/functions.h"
 #include "python/methods.h"
+#include "python/verbatim_messages.h"
 
 namespace veldra {
 
@@ -50,8 +52,7 @@ void veldra_dealloc(PyObject* self) {
             // The graph belongs to another thread: it is left alive, and said so.
             PyObject *et, *ev, *tb;
             PyErr_Fetch(&et, &ev, &tb);
-            set_error(PyExc_RuntimeError,
-                            "veldra::python::PyVeldra is unsendable, but is being dropped on another thread");
+            set_error(PyExc_RuntimeError, verbatim::kDroppedOnAnotherThread);
             into_python(PyErr_WriteUnraisable, nullptr);
             PyErr_Restore(et, ev, tb);
         }
@@ -109,12 +110,12 @@ void add_to_all(PyObject* module, const char* name) {
     if (!all) {
         PyErr_Clear();
         all = PyRef::steal(PyList_New(0));
-        if (!all || PyObject_SetAttrString(module, "__all__", all.get()) < 0) raise_panic("failed to create __all__");
+        if (!all || PyObject_SetAttrString(module, "__all__", all.get()) < 0) raise_panic(verbatim::kAllNotCreated);
     }
     PyRef text = PyRef::check(PyUnicode_FromString(name));
     if (!PyList_Check(all.get()) || PyList_Append(all.get(), text.get()) < 0) {
         PyErr_Clear();
-        raise_panic("could not append __name__ to __all__");
+        raise_panic(verbatim::kAllNotExtended);
     }
 }
 
@@ -173,7 +174,7 @@ PyTypeObject* veldra_type() {
         type = reinterpret_cast<PyTypeObject*>(into_python(PyType_FromSpec, &kSpec));
         if (!type) {
             PyErr_Clear();
-            raise_panic("failed to create type object for `Veldra`");
+            raise_panic(verbatim::kTypeNotCreated);
         }
     }
     return type;

@@ -4,7 +4,8 @@
 
 #include "common/alloc.h"
 #include "common/fault.h"
-#include "values/pending.h"
+#include "common/into_python.h"
+#include "runtime/pending.h"
 
 namespace veldra {
 

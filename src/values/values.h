@@ -1,15 +1,15 @@
 // Python objects as the graph sees them: stack values with their cached
 // hashes, compared by `values_equal`, and shared weight holders, combined by
 // `join_weights`. Both callbacks into Python record their failures in the
-// pending-error slot (pending.h) instead of raising.
+// pending-error slot (runtime/pending.h) instead of raising.
 #pragma once
 #include <Python.h>
 
 #include <cstdint>
 #include <utility>
 
+#include "common/py_ref.h"
 #include "common/ref.h"
-#include "values/py_ref.h"
 
 namespace veldra {
 

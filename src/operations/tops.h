@@ -1,5 +1,5 @@
-// Operations on every represented stack at once: push, pop, the tops, the
-// filters by top value and the joined weights.
+// The tops of every represented stack at once: push, the tops, and the
+// filters by top value.
 #pragma once
 #include <utility>
 
@@ -9,7 +9,6 @@
 namespace veldra {
 
 WRef push_node(WRef root, StackValue value);
-Task<WRef> popn_node(WRef root, std::uint64_t n);
 // The one exclusive top value, or nullptr.
 const StackValue* top_of(const WNode* root);
 Vector<const StackValue*> collect_tops(const WNode* root);
@@ -19,8 +18,5 @@ Task<WRef> retain_top_node(WRef root, StackValue value);
 WRef retain_empty_node(const WRef& root);
 Task<WRef> pop_top_node(WRef root, const StackValue& value);
 Task<Vector<std::pair<const StackValue*, WRef>>> pop_branches_of(WRef root);
-// Empty when there is no weight to return.
-PyRef joined_weight_of(const WNode* root);
-PyRef empty_weight_of(const WNode* root);
 
 }  // namespace veldra

@@ -1,68 +1,97 @@
-#include "operations/merge.h"
+#include "operations/union.h"
 
 #include <algorithm>
 #include <utility>
 
 #include "common/fault.h"
+#include "common/flat_table.h"
 #include "common/hash.h"
-#include "nodes/both_layers.h"
 #include "nodes/single_path.h"
-#include "nodes/unweighted.h"
+#include "operations/pop.h"
 
 namespace veldra {
 
-std::uint64_t MergeMemo::slot_hash(const WNode* low, const WNode* high) {
-    HashMixer m;
-    m.write(reinterpret_cast<std::uintptr_t>(low));
-    m.write(reinterpret_cast<std::uintptr_t>(high));
-    return m.finish();
-}
-
-const WRef* MergeMemo::find(const WNode* a, const WNode* b) const {
-    if (used_ == 0) return nullptr;
-    const WNode* low = std::min(a, b);
-    const WNode* high = std::max(a, b);
-    std::size_t mask = slots_.size() - 1;
-    for (std::size_t i = slot_hash(low, high) & mask;; i = (i + 1) & mask) {
-        const Slot& s = slots_[i];
-        if (!s.low) return nullptr;
-        if (s.low == low && s.high == high) return &s.result;
-    }
-}
-
-void MergeMemo::store(const WNode* a, const WNode* b, const WRef& result) {
-    const WNode* low = std::min(a, b);
-    const WNode* high = std::max(a, b);
-    if (low == first_low_ && high == first_high_) return;
-    if ((used_ + 1) * 2 > slots_.size()) grow();
-    std::size_t mask = slots_.size() - 1;
-    for (std::size_t i = slot_hash(low, high) & mask;; i = (i + 1) & mask) {
-        Slot& s = slots_[i];
-        if (!s.low) {
-            s.low = low;
-            s.high = high;
-            s.result = result;
-            ++used_;
-            return;
-        }
-        if (s.low == low && s.high == high) {
-            s.result = result;
-            return;
-        }
-    }
-}
-
-void MergeMemo::grow() {
-    Vector<Slot> old;
-    old.swap(slots_);
-    slots_.resize(old.empty() ? 16 : old.size() * 2);
-    used_ = 0;
-    for (Slot& s : old) {
-        if (s.low) store(s.low, s.high, s.result);
-    }
-}
-
 namespace {
+
+// Unites nodes as a balanced tree of pairs, left to right: the 1st with the
+// 2nd, the 3rd with the 4th, an odd last one carried to the next pass. With
+// five inputs: merge(merge(merge(A, B), merge(C, D)), E). The unweighted
+// layer runs the same passes in unite_all, over unions it builds only
+// once the passes are done.
+template <class NodeRef, class Merge>
+Task<NodeRef> merge_in_passes(Vector<NodeRef> nodes, Merge merge) {
+    while (nodes.size() > 1) {
+        Vector<NodeRef> next;
+        next.reserve((nodes.size() + 1) / 2);
+        for (std::size_t i = 0; i < nodes.size(); i += 2) {
+            interruption_point();
+            if (i + 1 < nodes.size()) {
+                next.push_back(co_await merge(std::move(nodes[i]), std::move(nodes[i + 1])));
+            } else {
+                next.push_back(std::move(nodes[i]));
+            }
+        }
+        check(!next.empty(), "non-empty queue");
+        nodes.swap(next);
+    }
+    co_return std::move(nodes[0]);
+}
+
+// Results already computed during one merge, by the identities of the two
+// operands. Every node whose identity it may hold is kept alive with it, so
+// no address can be reused while it lives.
+class MergeMemo {
+public:
+    // The pair a whole merge starts from: its result is never looked up again.
+    // The table starts small and doubles: a merge stores about one result per
+    // node it builds, however many paths its operands hold.
+    MergeMemo(const WNode* a, const WNode* b) : first_{std::min(a, b), std::max(a, b)} {}
+    const WRef* find(const WNode* a, const WNode* b) const {
+        const Slot* slot = results_.find(Pair::of(a, b));
+        return slot ? &slot->result : nullptr;
+    }
+    void store(const WNode* a, const WNode* b, const WRef& result) {
+        const Pair pair = Pair::of(a, b);
+        if (pair == first_) return;
+        auto [slot, fresh] = results_.insert(pair);
+        if (fresh) slot->pair = pair;
+        slot->result = result;
+    }
+    void keep_alive(WRef node) { keep_alive_.push_back(std::move(node)); }
+
+private:
+    struct Pair {
+        const WNode* low = nullptr;
+        const WNode* high = nullptr;
+        static Pair of(const WNode* a, const WNode* b) { return Pair{std::min(a, b), std::max(a, b)}; }
+        friend bool operator==(const Pair&, const Pair&) = default;
+    };
+    struct Slot {
+        Pair pair;
+        WRef result;
+    };
+    struct Traits {
+        using Slot = MergeMemo::Slot;
+        using Key = Pair;
+        static constexpr std::size_t kFirstCapacity = 16;
+        static std::uint64_t hash(const Pair& pair) {
+            HashMixer m;
+            m.write(reinterpret_cast<std::uintptr_t>(pair.low));
+            m.write(reinterpret_cast<std::uintptr_t>(pair.high));
+            return m.finish();
+        }
+        static bool is_free(const Slot& slot) { return !slot.pair.low; }
+        static bool holds(const Slot& slot, const Pair& pair) { return slot.pair == pair; }
+        static Pair key_of(const Slot& slot) { return slot.pair; }
+    };
+
+    Pair first_;
+    FlatTable<Traits> results_;
+    SmallVec<WRef, 4> keep_alive_;
+};
+
+// The merge of a and b within one whole merge, memoised.
+Task<WRef> merge_nodes(WRef a, WRef b, MergeMemo& memo);
 
 // How two one-path graphs compare from the top: how many values they share,
 // and whether they are the same stack.
@@ -95,10 +124,6 @@ Vector<StackValue> top_values(const UNode* u, std::uint64_t count) {
     while (values.size() < count) values.push_back(*cursor.next());
     return values;
 }
-
-}  // namespace
-
-namespace {
 
 // Joins the weights of the empty stack of `node` into `empty_weight`: a
 // branch's own, or a Shared node's weight when its stacks include the empty one.
@@ -143,7 +168,7 @@ void add_top_edges(WEdges& table, const WRef& node, MergeMemo& memo) {
     for (const auto& entry : below->edges) {
         for (const URef& child : entry.alternatives) {
             interruption_point();
-            add_made(entry.key, make_shared(sh->weight, child));
+            add_made(entry.key, make_wshared(sh->weight, child));
         }
     }
 }
@@ -245,8 +270,8 @@ Task<WRef> single_stacks_over_merge(WRef a, WRef b, Vector<StackValue> common, M
     const WShared* sa = as_wshared(a.get());
     const WShared* sb = as_wshared(b.get());
     std::uint64_t k = common.size();
-    WRef rest_a = make_shared(sa->weight, co_await popn_unode(sa->stacks, k));
-    WRef rest_b = make_shared(sb->weight, co_await popn_unode(sb->stacks, k));
+    WRef rest_a = make_wshared(sa->weight, co_await popn_unode(sa->stacks, k));
+    WRef rest_b = make_wshared(sb->weight, co_await popn_unode(sb->stacks, k));
     memo.keep_alive(rest_a);
     memo.keep_alive(rest_b);
     WRef merged = co_await merge_nodes(std::move(rest_a), std::move(rest_b), memo);
@@ -262,7 +287,7 @@ Task<WRef> settled(const WRef& a, const WRef& b, WRef result, MergeMemo& memo) {
 }
 
 Task<WRef> shared_over_union_later(WRef a, WRef b, Task<URef> united, MergeMemo& memo) {
-    WRef result = make_shared(as_wshared(a.get())->weight, co_await std::move(united));
+    WRef result = make_wshared(as_wshared(a.get())->weight, co_await std::move(united));
     memo.store(a.get(), b.get(), result);
     co_return result;
 }
@@ -272,7 +297,7 @@ Task<WRef> shared_over_union_later(WRef a, WRef b, Task<URef> united, MergeMemo&
 Task<WRef> same_weight_over_union(WRef a, WRef b, MergeMemo& memo) {
     const WShared* sa = as_wshared(a.get());
     Task<URef> united = merge_unweighted(sa->stacks, as_wshared(b.get())->stacks);
-    if (united.is_ready()) return settled(a, b, make_shared(sa->weight, united.get()), memo);
+    if (united.is_ready()) return settled(a, b, make_wshared(sa->weight, united.get()), memo);
     return shared_over_union_later(std::move(a), std::move(b), std::move(united), memo);
 }
 
@@ -305,7 +330,7 @@ Task<WRef> merge_distinct(WRef a, WRef b, MergeMemo& memo) {
             top = compare_from_top(sa->stacks.get(), sb->stacks.get());
         }
         if (top.same_stack) {
-            return settled(a, b, make_shared(join_holders(sa->weight, sb->weight), sa->stacks), memo);
+            return settled(a, b, make_wshared(join_holders(sa->weight, sb->weight), sa->stacks), memo);
         }
         if (top.shared > 0) {
             Vector<StackValue> common = top_values(sa->stacks.get(), top.shared);
@@ -374,13 +399,13 @@ bool trivial_merge(WRef& a, WRef& b) {
     return false;
 }
 
-}  // namespace
-
 Task<WRef> merge_nodes(WRef a, WRef b, MergeMemo& memo) {
     if (trivial_merge(a, b)) return Task<WRef>::ready(std::move(a));
     if (const WRef* known = memo.find(a.get(), b.get())) return Task<WRef>::ready(*known);
     return merge_distinct(std::move(a), std::move(b), memo);
 }
+
+}  // namespace
 
 Task<WRef> merge_two(WRef a, WRef b) {
     if (trivial_merge(a, b)) return Task<WRef>::ready(std::move(a));

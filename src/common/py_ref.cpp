@@ -1,4 +1,4 @@
-#include "values/py_ref.h"
+#include "common/py_ref.h"
 
 #include <cstdlib>
 

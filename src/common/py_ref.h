@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "common/fault.h"
+#include "common/into_python.h"
 #include "common/thread_end.h"
 
 namespace veldra {

@@ -1,4 +1,4 @@
-#include "segment/segment.h"
+#include "runs/runs.h"
 
 #include <algorithm>
 #include <new>
@@ -13,7 +13,8 @@ std::size_t ValueVec::block_size_for(std::uint64_t capacity, bool continued) {
 }
 
 ValueVec* ValueVec::allocate(std::uint64_t capacity, const SegmentSlice* below) {
-    // Windows index vectors with 32 bits; a run that long does not fit memory anyway.
+    // A SegmentSlice indexes its vector with 32 bits; a run that long does not
+    // fit in memory anyway.
     if (capacity + (below ? below->len() : 0) > UINT32_MAX) throw std::bad_alloc();
     std::size_t size = block_size_for(capacity, below != nullptr);
     ValueVec* vec = new (block_alloc(size)) ValueVec();

@@ -8,7 +8,7 @@
 
 #include "common/fault.h"
 #include "common/ref.h"
-#include "values/pending.h"
+#include "runtime/pending.h"
 #include "values/values.h"
 
 namespace veldra {

@@ -1,27 +1,28 @@
-// The unweighted layer: its branch constructor, the union of unweighted
-// graphs (which calls the constructor and is called back by it), the
-// many-way union and the removal of top values.
+// The union of unweighted graphs: the branch constructor of the layer
+// (which calls the union and is called back by it), the union of two and
+// the many-way union.
 //
 // Each operation settles the cases that need no recursion at once and hands
 // the rest to a coroutine, so the common shallow cases cost no task frame.
+#include <optional>
 #include <span>
 
 #include "common/alloc.h"
 #include "common/fault.h"
+#include "common/flat_table.h"
 #include "common/hash.h"
-#include "nodes/both_layers.h"
-#include "nodes/unweighted.h"
+#include "common/no_index.h"
+#include "operations/union.h"
 
 namespace veldra {
 
 namespace {
 
 URef build_ubranch(bool empty, UEdges&& edges, const ChildTotals& children) {
-    const std::uint64_t max_depth = edges.empty() ? 0 : saturating_add(children.max_depth, 1);
+    const bool has_edges = !edges.empty();
     UBranch* b = create<UBranch>(std::move(edges));
     b->empty = empty;
-    b->paths = saturating_add(children.paths, empty ? 1 : 0);
-    b->max_depth = max_depth;
+    count_branch(*b, children, empty ? 1 : 0, has_edges);
     return URef::adopt(b);
 }
 
@@ -66,6 +67,21 @@ URef take_below_top(URef& u, std::uint32_t k) {
     return std::move(s->next);
 }
 
+// The slot of a lent entry that got pieces, by its position (group_nodes).
+struct LentSlot {
+    std::uint32_t position = kNoIndex;
+    std::uint32_t slot = 0;
+};
+struct LentSlotTraits {
+    using Slot = LentSlot;
+    using Key = std::uint32_t;
+    static constexpr std::size_t kFirstCapacity = 16;
+    static std::uint64_t hash(std::uint32_t position) { return hash_word(position); }
+    static bool is_free(const LentSlot& s) { return s.position == kNoIndex; }
+    static bool holds(const LentSlot& s, std::uint32_t position) { return s.position == position; }
+    static std::uint32_t key_of(const LentSlot& s) { return s.position; }
+};
+
 // The union of nodes by grouping their edges, in order: what merge_unweighted
 // does when no other rule applies. A branch contributes its edges (its list
 // appended to the key's list), a segment its top value over the rest of its
@@ -101,7 +117,7 @@ Task<URef> group_nodes(std::span<URef> nodes) {
     SmallVec<SmallVec<Piece, 2>, 4> pieces;
     Vector<std::uint32_t> position_of;
     Vector<std::uint32_t> slot_of_added;             // by position from `lent` on
-    HashMap<std::uint32_t, std::uint32_t> slot_of_lent;
+    FlatTable<LentSlotTraits> slot_of_lent;
     SmallVec<URef, 2> made;                          // the rests below segment tops
     made.reserve(static_cast<std::uint32_t>(nodes.size()));  // fixed: pieces point into it
     auto slot_of = [&](std::uint32_t at, bool added) -> std::uint32_t {
@@ -112,8 +128,9 @@ Task<URef> group_nodes(std::span<URef> nodes) {
         } else if (at >= lent) {
             return slot_of_added[at - lent];
         } else {
-            auto [found, fresh] = slot_of_lent.try_emplace(at, next);
-            if (!fresh) return found->second;
+            auto [found, fresh] = slot_of_lent.insert(at);
+            if (!fresh) return found->slot;
+            *found = LentSlot{at, next};
         }
         position_of.push_back(at);
         return next;
@@ -198,15 +215,13 @@ URef branch_of_two_tops(URef& a, URef& b) {
 // nodes an eager union builds.
 class PendingUnions {
 public:
-    static constexpr std::uint32_t kUnknown = UINT32_MAX;
-
     struct Union {
         SmallVec<SegmentSlice, 1> runs;  // on top, bottom first: the top run is the last
         URef node;                       // below the runs, unless `head` starts a list of parts
-        std::uint32_t head = kNone;
-        std::uint32_t tail = kNone;
+        std::uint32_t head = kNoIndex;
+        std::uint32_t tail = kNoIndex;
 
-        bool is_node() const { return runs.empty() && head == kNone; }
+        bool is_node() const { return runs.empty() && head == kNoIndex; }
     };
 
     // Room for the parts of `count` unions.
@@ -221,7 +236,7 @@ public:
     // Makes `a` the union of a and b (a's values, keys and runs stay in it).
     // `top_values_equal`: how many values from the top the runs of a and b
     // share, when the caller has compared them already.
-    void unite(Union& a, Union& b, std::uint32_t top_values_equal = kUnknown) {
+    void unite(Union& a, Union& b, std::optional<std::uint32_t> top_values_equal = std::nullopt) {
         SmallVec<SegmentSlice, 1> common;  // top first
         for (;;) {
             interruption_point();
@@ -236,8 +251,9 @@ public:
             if (nodes && only_empty_stack(a.node.get()) && only_empty_stack(b.node.get())) break;
             const SegmentSlice* run_a = top_run(a);
             const SegmentSlice* run_b = top_run(b);
-            std::uint32_t k = std::exchange(top_values_equal, kUnknown);
-            if (k == kUnknown) k = run_a && run_b ? leading_equal_values(*run_a, *run_b) : 0;
+            std::uint32_t k = top_values_equal ? *top_values_equal
+                                               : (run_a && run_b ? leading_equal_values(*run_a, *run_b) : 0);
+            top_values_equal.reset();
             if (k == 0) {
                 group(a, b);
                 break;
@@ -252,11 +268,11 @@ public:
     // The nodes of `u`, built. What holds the parts (this object) is taken
     // along into the task when there are parts to group.
     static Task<URef> build(PendingUnions pending, Union u) {
-        if (u.head == kNone) return Task<URef>::ready(put_runs_over(u.runs, std::move(u.node)));
+        if (u.head == kNoIndex) return Task<URef>::ready(put_runs_over(u.runs, std::move(u.node)));
         if (u.runs.empty() && pending.with_runs_.empty()) {
             // Only nodes to group: no task of its own.
             SmallVec<URef, 2> nodes;
-            for (std::uint32_t at = u.head; at != kNone; at = pending.parts_[at].next) {
+            for (std::uint32_t at = u.head; at != kNoIndex; at = pending.parts_[at].next) {
                 interruption_point();
                 nodes.push_back(std::move(pending.parts_[at].node));
             }
@@ -266,17 +282,16 @@ public:
     }
 
 private:
-    static constexpr std::uint32_t kNone = UINT32_MAX;
     // A part of a union by grouping: a node, or a union with runs on top.
     struct Part {
         URef node;
-        std::uint32_t with_runs;  // index in with_runs_, or kNone
+        std::uint32_t with_runs;  // index in with_runs_, or kNoIndex
         std::uint32_t next;
     };
 
     static const SegmentSlice* top_run(const Union& u) {
         if (!u.runs.empty()) return &u.runs[u.runs.size() - 1];
-        if (u.head != kNone) return nullptr;
+        if (u.head != kNoIndex) return nullptr;
         const USegment* s = as_usegment(u.node.get());
         return s ? &s->segment : nullptr;
     }
@@ -303,12 +318,12 @@ private:
 
     // `u` as a list of parts: its own list, or one part holding it.
     std::pair<std::uint32_t, std::uint32_t> parts_of(Union& u) {
-        if (u.head != kNone && u.runs.empty()) return {u.head, u.tail};
+        if (u.head != kNoIndex && u.runs.empty()) return {u.head, u.tail};
         std::uint32_t at = static_cast<std::uint32_t>(parts_.size());
         if (u.runs.empty()) {
-            parts_.push_back(Part{std::move(u.node), kNone, kNone});
+            parts_.push_back(Part{std::move(u.node), kNoIndex, kNoIndex});
         } else {
-            parts_.push_back(Part{URef(), static_cast<std::uint32_t>(with_runs_.size()), kNone});
+            parts_.push_back(Part{URef(), static_cast<std::uint32_t>(with_runs_.size()), kNoIndex});
             with_runs_.push_back(std::move(u));
         }
         return {at, at};
@@ -332,15 +347,15 @@ private:
     Task<URef> build_grouped(const Union& u) {
         Vector<URef> nodes;
         nodes.reserve(parts_.size());
-        for (std::uint32_t at = u.head; at != kNone; at = parts_[at].next) {
+        for (std::uint32_t at = u.head; at != kNoIndex; at = parts_[at].next) {
             interruption_point();
             Part& part = parts_[at];
-            if (part.with_runs == kNone) {
+            if (part.with_runs == kNoIndex) {
                 nodes.push_back(std::move(part.node));
                 continue;
             }
             Union& inner = with_runs_[part.with_runs];
-            if (inner.head == kNone) {
+            if (inner.head == kNoIndex) {
                 nodes.push_back(put_runs_over(inner.runs, std::move(inner.node)));
             } else {
                 nodes.push_back(co_await build_grouped(inner));
@@ -417,12 +432,12 @@ Task<URef> make_ubranch(bool empty, UEdges&& edges) {
 Task<URef> merge_unweighted(URef a, URef b) {
     // Two runs that part at once (the union of two stacks that differ at the
     // top) group their top values: nothing to keep pending.
-    std::uint32_t top_values_equal = PendingUnions::kUnknown;
+    std::optional<std::uint32_t> top_values_equal;
     const USegment* sa = as_usegment(a.get());
     const USegment* sb = as_usegment(b.get());
     if (sa && sb && sa != sb) {
         top_values_equal = leading_equal_values(sa->segment, sb->segment);
-        if (top_values_equal == 0) {
+        if (*top_values_equal == 0) {
             if (sa->segment.first().hash() != sb->segment.first().hash()) {
                 return Task<URef>::ready(branch_of_two_tops(a, b));
             }
@@ -440,27 +455,5 @@ Task<URef> merge_unweighted(URef a, URef b) {
 Task<URef> merge_many_unweighted(Vector<URef> nodes) { return unite_all(nodes, Pairing::Balanced); }
 
 Task<URef> merge_unweighted_left_fold(Vector<URef> nodes) { return unite_all(nodes, Pairing::LeftFold); }
-
-namespace {
-
-URef skip_runs(URef u, std::uint64_t& n) { return skip_runs(std::move(u), n, as_usegment, drop_urun); }
-
-// popn_unode from a branch on, one level at a time.
-Task<URef> pop_levels(URef u, std::uint64_t n) {
-    for (;;) {
-        u = co_await merge_many_unweighted(children_of<URef>(as_ubranch(u.get())));
-        u = skip_runs(std::move(u), --n);
-        if (n == 0 || u->paths == 0) co_return u;
-    }
-}
-
-}  // namespace
-
-Task<URef> popn_unode(URef u, std::uint64_t n) {
-    u = skip_runs(std::move(u), n);
-    if (n == 0 || u->paths == 0) return Task<URef>::ready(std::move(u));
-    if (n == 1) return merge_many_unweighted(children_of<URef>(as_ubranch(u.get())));
-    return pop_levels(std::move(u), n);
-}
 
 }  // namespace veldra

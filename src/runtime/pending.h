@@ -5,8 +5,8 @@
 
 #include <cstdint>
 
+#include "common/py_ref.h"
 #include "common/thread_end.h"
-#include "values/py_ref.h"
 
 namespace veldra {
 

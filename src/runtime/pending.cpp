@@ -1,8 +1,9 @@
-#include "values/pending.h"
+#include "runtime/pending.h"
 
 #include <utility>
 
 #include "common/fault.h"
+#include "common/into_python.h"
 
 namespace veldra {
 
