@@ -1,23 +1,24 @@
 #include "operations/pop_paths.h"
 
 #include <cstdint>
+#include <new>
 
-#include "operations/stack_ops.h"
-#include "values/pending.h"
+#include "common/no_index.h"
+#include "operations/tops.h"
+#include "runtime/pending.h"
 
 namespace veldra {
 
 namespace {
 
 // One popped value and the stacks found below it. `top` lives in the node
-// of the entry it came from (`parent`), or in the root on the first level.
+// of the step it came from (`parent`), or in the root on the first level
+// (no parent).
 struct Step {
-    std::size_t parent;
+    std::uint32_t parent;
     const StackValue* top;
     WRef rest;
 };
-
-constexpr std::size_t kFromRoot = SIZE_MAX;
 
 }  // namespace
 
@@ -40,17 +41,22 @@ PoppedPaths pop_paths_of(WRef root, std::uint64_t count, std::uint64_t max_paths
     std::size_t level_end = 0;
     for (std::uint64_t level = 0; level < count; ++level) {
         std::uint64_t still_to_pop = count - level - 1;
-        auto expand = [&](WRef node, std::size_t parent) {
+        auto expand = [&](WRef node, std::uint32_t parent) {
             for (auto& [top, rest] : pop_branches_of(node).get()) {
                 interruption_point();
                 if (rest->max_depth < still_to_pop) continue;
+                // Positions fit in 32 bits: more steps than that would not
+                // fit in memory either.
+                if (steps.size() >= kNoIndex) throw std::bad_alloc();
                 steps.push_back(Step{parent, top, std::move(rest)});
             }
         };
         if (level == 0) {
-            expand(root, kFromRoot);
+            expand(root, kNoIndex);
         } else {
-            for (std::size_t i = level_begin; i < level_end; ++i) expand(WRef::share(steps[i].rest.get()), i);
+            for (std::size_t i = level_begin; i < level_end; ++i) {
+                expand(WRef::share(steps[i].rest.get()), static_cast<std::uint32_t>(i));
+            }
         }
         level_begin = level_end;
         level_end = steps.size();
@@ -66,7 +72,9 @@ PoppedPaths pop_paths_of(WRef root, std::uint64_t count, std::uint64_t max_paths
         values.reserve(count);
         // A step's parent was popped before it, from higher up the stacks:
         // the walk up reads the sequence bottom first.
-        for (std::size_t at = i; at != kFromRoot; at = steps[at].parent) values.push_back(steps[at].top);
+        for (std::uint32_t at = static_cast<std::uint32_t>(i); at != kNoIndex; at = steps[at].parent) {
+            values.push_back(steps[at].top);
+        }
         out.paths.push_back(PoppedPath{std::move(values), std::move(steps[i].rest)});
     }
     out.holders.reserve(level_begin + 1);

@@ -22,7 +22,7 @@ struct PoppedPaths {
 
 // For every distinct sequence s of the top `count` values of the stacks of
 // `root`, s and the stacks that have s on top with s popped. Equal to
-// popping one level at a time with pop_branches_of, branch by branch, so the
+// popping one level at a time with pop_branches_of (tops.h), branch by branch, so the
 // remainders, their weights and the joins that made them are the same;
 // sequences whose stacks all underflow are left out as soon as the depth
 // shows it. Stops with `overflow` once more than `max_paths` sequences are
