@@ -277,16 +277,20 @@ std::uint64_t to_u64(PyObject* obj, const char* param) {
     return value;
 }
 
-std::int64_t to_i64(PyObject* obj, const char* param) {
+std::uint64_t to_count(PyObject* obj) {
     long long value = into_python([&] {
         PyRef index = PyRef::steal(PyNumber_Index(obj));
         return index ? PyLong_AsLongLong(index.get()) : -1LL;
     });
     if (value == -1 && PyErr_Occurred()) {
-        add_parameter_note(param);
+        add_parameter_note("count");
         throw PythonError{};
     }
-    return value;
+    if (value < 0) {
+        set_error(PyExc_ValueError, "count must be non-negative");
+        throw PythonError{};
+    }
+    return static_cast<std::uint64_t>(value);
 }
 
 }  // namespace veldra

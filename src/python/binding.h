@@ -113,7 +113,9 @@ StackValue to_stack_value(PyRef object);
 // otherwise.
 PyRef check_weight(PyRef object);
 std::uint64_t to_u64(PyObject* obj, const char* param);
-std::int64_t to_i64(PyObject* obj, const char* param);
+// A count of values to pop, given as `count`: any integer that fits in 64
+// bits signed; ValueError "count must be non-negative" below zero.
+std::uint64_t to_count(PyObject* obj);
 // TypeError "'<type name>' object is not an instance of '<expected>'".
 [[noreturn]] void raise_not_instance(PyObject* obj, const char* expected);
 

@@ -35,17 +35,13 @@ PyObject* f_pop_paths(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
         PyObject* a[3];
         parse_args(kPopPaths, args, nargs, kwnames, a);
         PyObject* value = value_parameter(a[0], "value");
-        std::int64_t count = to_i64(a[1], "count");
-        if (count < 0) {
-            set_error(PyExc_ValueError, "count must be non-negative");
-            throw PythonError{};
-        }
+        std::uint64_t count = to_count(a[1]);
         std::uint64_t max_paths = a[2] ? to_u64(a[2], "max_paths") : 4096;
-        PoppedPaths found = run_graph_op(
-            [&] { return pop_paths_of(shared_root(value), static_cast<std::uint64_t>(count), max_paths); });
+        PoppedPaths found = run_graph_op([&] { return pop_paths_of(shared_root(value), count, max_paths); });
         if (found.overflow) {
-            PyErr_Format(PyExc_OverflowError, "the GSS has more than %llu distinct sequences of %lld top values; increase max_paths",
-                         static_cast<unsigned long long>(max_paths), static_cast<long long>(count));
+            PyErr_Format(PyExc_OverflowError,
+                         "the GSS has more than %llu distinct sequences of %llu top values; increase max_paths",
+                         static_cast<unsigned long long>(max_paths), static_cast<unsigned long long>(count));
             throw PythonError{};
         }
         GcPause pause;

@@ -174,12 +174,8 @@ PyObject* m_popn(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
         PyObject* a[1];
         parse_args(kPopn, args, nargs, kwnames, a);
         check_thread(self);
-        std::int64_t count = to_i64(a[0], "count");
-        if (count < 0) {
-            set_error(PyExc_ValueError, "count must be non-negative");
-            throw PythonError{};
-        }
-        return wrap_root(run_graph_op([&] { return popn_node(shared_root(self), static_cast<std::uint64_t>(count)).get(); }));
+        std::uint64_t count = to_count(a[0]);
+        return wrap_root(run_graph_op([&] { return popn_node(shared_root(self), count).get(); }));
     });
 }
 
