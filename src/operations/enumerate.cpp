@@ -73,6 +73,13 @@ private:
     bool repeated_ = false;
 };
 
+// Adds a run's values to `path` (a segment of either layer); the node below it.
+template <class Segment>
+const Node* read_run(const Segment* s, PathBuffer& path) {
+    for (const StackValue& v : s->segment) path.push_back(&v);
+    return s->next.get();
+}
+
 // Follows the one chain of a graph with one path. False when the chain does
 // not have the expected shape (the general walk then runs instead).
 bool follow_single_path(const WNode* root, PathBuffer& path, PyObject*& weight) {
@@ -93,12 +100,9 @@ bool follow_single_path(const WNode* root, PathBuffer& path, PyObject*& weight) 
                 n = b->edges[0].alternatives[0].get();
                 break;
             }
-            case Kind::WSegment: {
-                const WSegment* s = static_cast<const WSegment*>(n);
-                for (const StackValue& v : s->segment) path.push_back(&v);
-                n = s->next.get();
+            case Kind::WSegment:
+                n = read_run(static_cast<const WSegment*>(n), path);
                 break;
-            }
             case Kind::WShared: {
                 const WShared* sh = static_cast<const WShared*>(n);
                 weight = sh->weight->object();
@@ -113,12 +117,9 @@ bool follow_single_path(const WNode* root, PathBuffer& path, PyObject*& weight) 
                 n = b->edges[0].alternatives[0].get();
                 break;
             }
-            case Kind::USegment: {
-                const USegment* s = static_cast<const USegment*>(n);
-                for (const StackValue& v : s->segment) path.push_back(&v);
-                n = s->next.get();
+            case Kind::USegment:
+                n = read_run(static_cast<const USegment*>(n), path);
                 break;
-            }
         }
     }
 }
