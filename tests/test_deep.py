@@ -7,7 +7,7 @@ import pytest
 
 from builders import deep_weighted, push_chain
 from model import SetWeight
-from veldra import Veldra
+from veldra import Veldra, pop_paths
 
 CHAIN = 1_000_000
 WEIGHTED_LEVELS = 100_000
@@ -28,6 +28,8 @@ def test_million_push_chain(chain):
     assert chain.popn(CHAIN - 1).to_stacks() == [([0], None)]
     assert chain.joined_weight() is None
     assert chain.pop_top(CHAIN - 1).max_depth() == CHAIN - 1
+    [(popped, rest)] = pop_paths(chain, CHAIN)
+    assert popped == tuple(range(CHAIN)) and rest.has_empty_stack() and rest.max_depth() == 0
 
 
 def test_million_push_chain_dump(chain):
@@ -78,6 +80,10 @@ def test_deep_weighted_graphs():
         merged.to_stacks(10)
     assert merged.joined_weight().items == {0, 1, 2}
     assert sorted(top for top, _ in merged.pop_branches()) == [(WEIGHTED_LEVELS - 1) % 7]
+    half = WEIGHTED_LEVELS // 2
+    paths = pop_paths(merged, half)
+    assert {len(popped) for popped, _ in paths} == {half} and len(paths) <= 3
+    assert max(rest.max_depth() for _, rest in paths) == half + 1
     assert len(merged._dump_structure()["nodes"]) > WEIGHTED_LEVELS
     del a, b, merged
 
