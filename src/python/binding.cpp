@@ -58,6 +58,18 @@ void check_thread(PyObject* v) {
 
 bool is_veldra(PyObject* o) { return Py_TYPE(o) == veldra_type(); }
 
+void check_veldra_argument(PyObject* obj, const char* param) {
+    if (!is_veldra(obj)) {
+        try {
+            raise_not_instance(obj, "Veldra");
+        } catch (const PythonError&) {
+            add_parameter_note(param);
+            throw;
+        }
+    }
+    check_thread(obj);
+}
+
 PyObject* wrap_root(WRef root) {
     PyTypeObject* type = veldra_type();
     // Not a container type: no zeroing or collector bookkeeping is needed.

@@ -35,6 +35,10 @@ PyObject* wrap_root(WRef root);
 
 // Raises PanicException when `v` belongs to another thread.
 void check_thread(PyObject* v);
+// An argument that must be a Veldra of the calling thread: TypeError "'<type
+// name>' object is not an instance of 'Veldra'", noted "while processing
+// '<param>'", or PanicException.
+void check_veldra_argument(PyObject* obj, const char* param);
 inline WNode* root_of(PyObject* v) { return reinterpret_cast<PyVeldra*>(v)->root; }
 inline WRef shared_root(PyObject* v) { return WRef::share(root_of(v)); }
 

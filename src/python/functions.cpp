@@ -9,20 +9,6 @@ namespace veldra {
 
 namespace {
 
-// The value a function works on: a Veldra of the calling thread.
-PyObject* value_parameter(PyObject* obj, const char* param) {
-    if (!is_veldra(obj)) {
-        try {
-            raise_not_instance(obj, "Veldra");
-        } catch (const PythonError&) {
-            add_parameter_note(param);
-            throw;
-        }
-    }
-    check_thread(obj);
-    return obj;
-}
-
 const Method kPopPaths{"pop_paths", Receiver::Module, {{"value", "count", "max_paths"}, 3, 2},
     "pop_paths(value, count, max_paths=4096)\n--\n\n"
     "Return ``(popped, remainder)`` for every distinct sequence of ``count`` top values.\n\n"
@@ -34,7 +20,8 @@ PyObject* f_pop_paths(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
     return guarded([&] {
         PyObject* a[3];
         parse_args(kPopPaths, args, nargs, kwnames, a);
-        PyObject* value = value_parameter(a[0], "value");
+        PyObject* value = a[0];
+        check_veldra_argument(value, "value");
         std::uint64_t count = to_count(a[1]);
         std::uint64_t max_paths = a[2] ? to_u64(a[2], "max_paths") : 4096;
         PoppedPaths found = run_graph_op([&] { return pop_paths_of(shared_root(value), count, max_paths); });

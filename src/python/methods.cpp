@@ -115,15 +115,7 @@ PyObject* m_merge(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
         PyObject* a[1];
         parse_args(kMerge, args, nargs, kwnames, a);
         check_thread(self);
-        if (!is_veldra(a[0])) {
-            try {
-                raise_not_instance(a[0], "Veldra");
-            } catch (const PythonError&) {
-                add_parameter_note("other");
-                throw;
-            }
-        }
-        check_thread(a[0]);
+        check_veldra_argument(a[0], "other");
         return wrap_root(run_graph_op([&] { return merge_two(shared_root(self), shared_root(a[0])).get(); }));
     });
 }
