@@ -3,8 +3,10 @@
 import hashlib
 import json
 import random
+from collections import Counter
 from pathlib import Path
 
+import pytest
 from hypothesis import given
 from hypothesis import strategies as st
 from hypothesis.stateful import Bundle, RuleBasedStateMachine, initialize, multiple, rule
@@ -399,7 +401,8 @@ def test_merges_give_the_recorded_outcomes():
 # union with a few stacks lends them whole instead of walking them. The same
 # programs over such tables, recorded the same way: a fold of pieces into a
 # big value (with new keys, keys it has, equal keys that are other objects),
-# big operands on either side, merge_all with a big first value, and filters.
+# big operands on either side (on the right, the big table lends itself and
+# its keys come first), merge_all with a big first value, and filters.
 RECORDED_BIG_OUTCOMES = Path(__file__).with_name("big_merge_outcomes.json")
 
 
@@ -476,6 +479,58 @@ def test_a_big_table_tries_keys_of_one_hash_in_the_order_they_came():
     assert compared == [(i, 40) for i in range(41)] + [(i, 100) for i in range(100)]
     assert sorted(stack[1].number for stack, _ in grown.to_stacks()) == list(range(101))
     check_invariants(grown)
+
+
+def compared_grouping_from_the_left(left_keys, right_keys):
+    """The == calls of a union that groups the left operand's keys first: each
+    right key meets the left keys of its hash in order, until one matches."""
+    calls = []
+    for right in right_keys:
+        for left in left_keys:
+            calls.append((left, right))
+            if left == right:
+                break
+    return calls
+
+
+@pytest.mark.parametrize("weighted", [False, True], ids=["unweighted", "weighted"])
+def test_a_bigger_table_on_the_right_lends_itself_to_a_union_of_two(weighted):
+    compared, joins = [], JoinLog()
+    w = joins.weights(" ".join(f"b{i}" for i in range(100)) + " piece")
+    bottom = object()
+    stacks = [[bottom, Clash(i, compared)] for i in range(100)]
+    if weighted:  # a weight each: a weighted branch
+        big = Veldra.from_stacks([(stack, getattr(w, f"b{i}")) for i, stack in enumerate(stacks)])
+    else:
+        big = Veldra.from_unweighted(stacks)
+    piece_keys = [Clash(k, compared) for k in (50, 100, 3, 101)]
+    piece = Veldra.from_stacks([([bottom, key], w.piece if weighted else None) for key in piece_keys])
+    compared.clear()
+    merged = piece.merge(big)
+    # The piece's keys probe the big table, on the left of ==, each among the
+    # entries no earlier key has found: never more calls than grouping the
+    # piece's keys first would make.
+    expected = []
+    found = set()
+    for key in (50, 100, 3, 101):
+        for i in range(100):
+            if i in found:
+                continue
+            expected.append((key, i))
+            if i == key:
+                found.add(i)
+                break
+    assert compared == expected
+    assert not Counter(compared) - Counter(compared_grouping_from_the_left([50, 100, 3, 101], range(100)))
+    # The big table's keys keep their order, the piece's object standing for a
+    # key of both; the piece's new keys follow.
+    tops = [stack[-1] for stack, _ in merged.to_stacks()]
+    assert [t.number for t in tops] == list(range(100)) + [100, 101]
+    assert tops[50] is piece_keys[0] and tops[3] is piece_keys[2] and tops[4] is stacks[4][1]
+    if weighted:
+        # Each stack of both joins the piece's weight first, in the big table's order.
+        assert joins.calls() == [("piece", "b3"), ("piece", "b50")]
+    check_invariants(merged)
 
 
 def test_merges_of_big_tables_give_the_recorded_outcomes():

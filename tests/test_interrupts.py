@@ -161,6 +161,27 @@ def merge_all_onto_a_big_value():
     return lambda: Veldra.merge_all([big, *pieces]), lambda: (big._dump_json(), stacks_and_dump(pieces[0], pieces[-1]))
 
 
+class SlowerKey(SlowKey):
+    """A SlowKey whose == takes a few times as long."""
+
+    __slots__ = ()
+    __hash__ = SlowKey.__hash__
+
+    def __eq__(self, other):
+        for _ in range(500):
+            pass
+        return self.k == other.k
+
+
+def merge_into_a_bigger_table_on_the_right():
+    # The right operand's table is the bigger: it is lent whole, and every
+    # key of the left one is looked up in it, by an == that takes a while,
+    # for about a second.
+    a = Veldra.from_unweighted([[SlowerKey(i)] for i in range(0, 500_000, 2)])
+    b = Veldra.from_unweighted([[SlowerKey(i)] for i in range(600_000)])
+    return lambda: a.merge(b), lambda: (a._dump_json(), b._dump_json())
+
+
 def merge_slow_equality():
     n = 300_000
     a = Veldra.from_stack([SlowKey(-1)] + [SlowKey(i) for i in range(n)])
@@ -179,6 +200,7 @@ CASES = {
     "merge_all-2M-values": Case(merge_all_many),
     "merge-120k-weighted-levels": Case(merge_deep),
     "merge-python-equality": Case(merge_slow_equality),
+    "merge-into-a-bigger-table-on-the-right": Case(merge_into_a_bigger_table_on_the_right),
     "with_stack-onto-500k-unweighted": Case(with_stack_onto_many),
     "merge_all-onto-a-200k-table": Case(merge_all_onto_a_big_value),
 }

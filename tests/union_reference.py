@@ -110,7 +110,16 @@ def only_empty(u):
     return not u.is_segment and u.empty and not u.edges
 
 
-def merge(a, b):
+def top_keys(u):
+    return 1 if u.is_segment else len(u.edges)
+
+
+def merge(a, b, two_operands=True):
+    """The union of a and b. In a union of two operands (not one of a key's
+    alternatives or a pass of merge_many), a right operand whose table has
+    more than 64 keys and more than twice as many as the left one lends it:
+    its keys keep their order, the left one's new keys follow, and a key of
+    both takes the left one's key object and children first."""
     if a is b or b.paths == 0:
         return a
     if a.paths == 0:
@@ -122,11 +131,27 @@ def merge(a, b):
         while k < min(len(a.values), len(b.values)) and equal(a.values[k], b.values[k]):
             k += 1
         if k:
-            return segment(a.values[:k], merge(drop(a, k), drop(b, k)))
+            return segment(a.values[:k], merge(drop(a, k), drop(b, k), two_operands))
+
+    def pieces(side):
+        return [(side.values[0], [drop(side, 1)])] if side.is_segment else side.edges
+
+    if two_operands and not b.is_segment and len(b.edges) > max(64, 2 * top_keys(a)):
+        lent = [[key, [], list(kids)] for key, kids in b.edges]  # key, the left one's children, its own
+        found, added = set(), []
+        for key, kids in pieces(a):
+            for at, entry in enumerate(lent):
+                if at not in found and equal(key, entry[0]):
+                    found.add(at)
+                    entry[0] = key
+                    entry[1].extend(kids)
+                    break
+            else:
+                added.append((key, list(kids)))
+        return branch(a.empty or b.empty, [(key, left + own) for key, left, own in lent] + added)
     groups = []  # [key, children], keys distinct by equality, the first one kept
     for side in (a, b):
-        pieces = [(side.values[0], [drop(side, 1)])] if side.is_segment else side.edges
-        for key, kids in pieces:
+        for key, kids in pieces(side):
             for entry in groups:
                 if equal(entry[0], key):
                     entry[1].extend(kids)
@@ -142,7 +167,7 @@ def merge_many(nodes):
     if not nodes:
         return empty_node()
     while len(nodes) > 1:
-        nodes = [merge(nodes[i], nodes[i + 1]) if i + 1 < len(nodes) else nodes[i] for i in range(0, len(nodes), 2)]
+        nodes = [merge(nodes[i], nodes[i + 1], False) if i + 1 < len(nodes) else nodes[i] for i in range(0, len(nodes), 2)]
     return nodes[0]
 
 

@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "common/alloc.h"
+#include "common/hash.h"
 #include "common/no_index.h"
 
 namespace veldra {
@@ -74,6 +75,24 @@ private:
     Vector<Slot> slots_;
     std::size_t used_ = 0;
 };
+
+// Positions in a list the caller keeps, each with a number of the caller's:
+// which entries of a table an operation has come to, and where it keeps
+// what it found there.
+struct PositionSlot {
+    std::uint32_t position = kNoIndex;
+    std::uint32_t slot = 0;
+};
+struct PositionTraits {
+    using Slot = PositionSlot;
+    using Key = std::uint32_t;
+    static constexpr std::size_t kFirstCapacity = 16;
+    static std::uint64_t hash(std::uint32_t position) { return hash_word(position); }
+    static bool is_free(const PositionSlot& s) { return s.position == kNoIndex; }
+    static bool holds(const PositionSlot& s, std::uint32_t position) { return s.position == position; }
+    static std::uint32_t key_of(const PositionSlot& s) { return s.position; }
+};
+using PositionTable = FlatTable<PositionTraits>;
 
 class FlatIndex {
 public:

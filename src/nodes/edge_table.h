@@ -142,8 +142,10 @@ public:
     static constexpr std::size_t kFlatLimit = 64;
 
     EdgeTable() = default;
-    // A copy of a big table shares its chunks: O(1).
-    EdgeTable(const EdgeTable& other)
+    // A copy of a big table shares its chunks: O(1). Copies, destructors and
+    // index updates are inlined where they are called: the unions of small
+    // tables, the hot path, are mostly these.
+    VELDRA_ALWAYS_INLINE EdgeTable(const EdgeTable& other)
         : entries_(other.entries_), index_(other.index_), big_(other.big_ ? create<Big>(*other.big_) : nullptr) {}
     EdgeTable(EdgeTable&& other) noexcept
         : entries_(std::move(other.entries_)), index_(std::move(other.index_)), big_(std::exchange(other.big_, nullptr)) {}
@@ -157,7 +159,7 @@ public:
         return *this;
     }
     EdgeTable& operator=(const EdgeTable&) = delete;
-    ~EdgeTable() {
+    VELDRA_ALWAYS_INLINE ~EdgeTable() {
         if (big_) destroy(big_);
     }
 
@@ -235,16 +237,26 @@ public:
     // their cached hash; Python equality decides among keys of equal hash,
     // which are tried in the order they were added.
     std::ptrdiff_t find(const StackValue& probe, ProbeSide side) const {
-        if (big_) [[unlikely]] return big_->find(probe, side);
+        return find_unless(probe, side, [](std::uint32_t) { return false; });
+    }
+
+    // find, passing over the entries at the positions `passed` names: their
+    // keys are not compared.
+    template <class Passed>
+    std::ptrdiff_t find_unless(const StackValue& probe, ProbeSide side, Passed&& passed) const {
+        if (big_) [[unlikely]] {
+            return big_->index.find(hash_word(probe.hash()), [&](std::uint32_t at) {
+                return !passed(at) && matches(big_->entries[at].key, probe, side);
+            });
+        }
+        auto found_at = [&](std::uint32_t at) { return !passed(at) && matches(entries_[at].key, probe, side); };
         if (index_.empty()) {
-            for (std::size_t i = 0; i < entries_.size(); ++i) {
-                if (matches(entries_[i].key, probe, side)) return static_cast<std::ptrdiff_t>(i);
+            for (std::uint32_t i = 0; i < entries_.size(); ++i) {
+                if (found_at(i)) return static_cast<std::ptrdiff_t>(i);
             }
             return -1;
         }
-        const std::uint32_t at = index_.find(hash_word(probe.hash()), [&](std::uint32_t at) {
-            return matches(entries_[at].key, probe, side);
-        });
+        const std::uint32_t at = index_.find(hash_word(probe.hash()), found_at);
         return at == kNoIndex ? -1 : static_cast<std::ptrdiff_t>(at);
     }
 
@@ -337,7 +349,7 @@ public:
 
 private:
     // A new key's list, empty, to fill.
-    Alternatives<N>& append_key(StackValue key) {
+    VELDRA_ALWAYS_INLINE Alternatives<N>& append_key(StackValue key) {
         if (!big_ && entries_.size() == kFlatLimit) to_chunks();
         if (big_) {
             big_->append(EdgeEntry<N>{std::move(key), {}});
@@ -379,11 +391,6 @@ private:
         EdgeEntry<N>& for_update(std::uint32_t at) {
             if (at < settled) changed_at.push_back(at);
             return entries.mutable_at(at);
-        }
-        std::ptrdiff_t find(const StackValue& probe, ProbeSide side) const {
-            return index.find(hash_word(probe.hash()), [&](std::uint32_t at) {
-                return matches(entries[at].key, probe, side);
-            });
         }
         // If this fails, the table is left unfit for use: only a table
         // under construction grows, and it goes with the failed operation.
@@ -433,7 +440,7 @@ private:
     }
 
     // Keeps the index (once there is one) up to date with the last entry.
-    void index_last() {
+    VELDRA_ALWAYS_INLINE void index_last() {
         if (index_.empty() && entries_.size() <= kLinearLimit) return;
         if (entries_.size() * 2 > index_.capacity()) {
             rebuild_index();

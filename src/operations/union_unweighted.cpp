@@ -67,20 +67,31 @@ URef take_below_top(URef& u, std::uint32_t k) {
     return std::move(s->next);
 }
 
-// The slot of a lent entry that got pieces, by its position (group_nodes).
-struct LentSlot {
-    std::uint32_t position = kNoIndex;
-    std::uint32_t slot = 0;
-};
-struct LentSlotTraits {
-    using Slot = LentSlot;
-    using Key = std::uint32_t;
-    static constexpr std::size_t kFirstCapacity = 16;
-    static std::uint64_t hash(std::uint32_t position) { return hash_word(position); }
-    static bool is_free(const LentSlot& s) { return s.position == kNoIndex; }
-    static bool holds(const LentSlot& s, std::uint32_t position) { return s.position == position; }
-    static std::uint32_t key_of(const LentSlot& s) { return s.position; }
-};
+// Whether a union is of two operands, or of many at once (a key's
+// alternatives, the passes of a many-way union).
+enum class Operands { Two, Many };
+
+// Which node of a union by grouping lends its table whole, if one can: in a
+// union of two operands, the second when its big table is more than twice
+// the first one's size (grouping from it costs more per key, so a table
+// barely bigger is still better walked); else a first branch with a big table.
+enum class Lender { None, Left, Right };
+Lender lender_of(std::span<const URef> nodes, Operands operands) {
+    auto big = [](const URef& node) {
+        const UBranch* b = as_ubranch(node.get());
+        return b && b->edges.chunked();
+    };
+    auto keys = [](const URef& node) -> std::size_t {
+        const UBranch* b = as_ubranch(node.get());
+        return b ? b->edges.size() : 1;
+    };
+    if (nodes.size() < 2) return Lender::None;
+    if (operands == Operands::Two && nodes.size() == 2 && big(nodes.back()) &&
+        keys(nodes.back()) > 2 * keys(nodes.front())) {
+        return Lender::Right;
+    }
+    return big(nodes.front()) ? Lender::Left : Lender::None;
+}
 
 // The union of nodes by grouping their edges, in order: what merge_unweighted
 // does when no other rule applies. A branch contributes its edges (its list
@@ -91,8 +102,13 @@ struct LentSlotTraits {
 // nothing else holds (a union built just for this one) gives its children up
 // instead. A first branch with a big table lends it whole: its entries keep
 // their lists, and only the keys the other nodes bring are looked up and
-// rebuilt, so a big union with a few stacks costs the few.
-Task<URef> group_nodes(std::span<URef> nodes) {
+// rebuilt, so a big union with a few stacks costs the few. So does the
+// second node of a union of two operands, when its big table is the bigger
+// one: its keys keep their order, the first node's new keys follow them, and
+// a key of both takes the first node's key object and children before its
+// own. (A union of many keeps the order keys come in, which the passes that
+// pair its operands cannot change.)
+Task<URef> group_nodes(std::span<URef> nodes, Operands operands) {
     // A run of children one node gives to one key.
     struct Piece {
         Ref<UNode>* children;
@@ -101,15 +117,16 @@ Task<URef> group_nodes(std::span<URef> nodes) {
     };
     bool empty = false;
     UEdges table;
-    std::size_t first_node = 0;
-    std::uint32_t lent = 0;  // entries lent by the first node
-    if (const UBranch* lender = nodes.size() > 1 ? as_ubranch(nodes[0].get()) : nullptr) {
-        if (lender->edges.chunked()) {
-            table = UEdges(lender->edges);
-            lent = static_cast<std::uint32_t>(table.size());
-            empty = lender->empty;
-            first_node = 1;
-        }
+    std::span<URef> others = nodes;  // the nodes whose edges are added
+    std::uint32_t lent = 0;          // entries lent
+    const Lender lender_node = lender_of(nodes, operands);
+    const bool lent_by_right = lender_node == Lender::Right;
+    if (lender_node != Lender::None) {
+        const UBranch* lender = as_ubranch((lent_by_right ? nodes.back() : nodes.front()).get());
+        table = UEdges(lender->edges);
+        lent = static_cast<std::uint32_t>(table.size());
+        empty = lender->empty;
+        others = lent_by_right ? nodes.first(nodes.size() - 1) : nodes.subspan(1);
     }
     // The pieces of each key that gets any, by slot. A key's slot is its
     // position in the table, unless entries were lent: then slots go in the
@@ -117,7 +134,7 @@ Task<URef> group_nodes(std::span<URef> nodes) {
     SmallVec<SmallVec<Piece, 2>, 4> pieces;
     Vector<std::uint32_t> position_of;
     Vector<std::uint32_t> slot_of_added;             // by position from `lent` on
-    FlatTable<LentSlotTraits> slot_of_lent;
+    PositionTable slot_of_lent;
     SmallVec<URef, 2> made;                          // the rests below segment tops
     made.reserve(static_cast<std::uint32_t>(nodes.size()));  // fixed: pieces point into it
     auto slot_of = [&](std::uint32_t at, bool added) -> std::uint32_t {
@@ -130,34 +147,46 @@ Task<URef> group_nodes(std::span<URef> nodes) {
         } else {
             auto [found, fresh] = slot_of_lent.insert(at);
             if (!fresh) return found->slot;
-            *found = LentSlot{at, next};
+            *found = PositionSlot{at, next};
         }
         position_of.push_back(at);
         return next;
     };
+    // Lent by the right node, the table is probed from the left, among the
+    // lent entries no earlier key has found: `==` meets no pair that grouping
+    // the left node's edges first would not compare.
+    auto find = [&](const StackValue& key) {
+        if (!lent_by_right) return table.find(key, ProbeSide::Right);
+        return table.find_unless(key, ProbeSide::Left,
+                                 [&](std::uint32_t at) { return at >= lent || slot_of_lent.find(at); });
+    };
+    // One step per key: a lookup may run Python code (==) that takes a while.
     auto add = [&](const StackValue& key, Ref<UNode>* children, std::uint32_t count, bool take, bool new_key) {
-        std::ptrdiff_t at = new_key ? -1 : table.find(key, ProbeSide::Right);
+        interruption_point();
+        std::ptrdiff_t at = new_key ? -1 : find(key);
         const bool added = at < 0;
         if (added) {
             at = static_cast<std::ptrdiff_t>(table.size());
             table.append(key, Alternatives<UNode>());
+        } else if (lent_by_right && at < lent) {
+            table.entry_for_update(static_cast<std::size_t>(at)).key = key;
         }
         std::uint32_t slot = slot_of(static_cast<std::uint32_t>(at), added);
         if (slot == pieces.size()) pieces.emplace_back();
         pieces[slot].push_back(Piece{children, count, take});
     };
-    for (std::size_t i = first_node; i < nodes.size(); ++i) {
-        empty = empty || nodes[i]->empty;
-        if (const USegment* s = as_usegment(nodes[i].get())) {
+    for (URef& node : others) {
+        empty = empty || node->empty;
+        if (const USegment* s = as_usegment(node.get())) {
             interruption_point();
-            made.push_back(take_below_top(nodes[i], 1));
+            made.push_back(take_below_top(node, 1));
             add(s->segment.first(), &made.back(), 1, true, false);
             continue;
         }
-        UBranch* branch = static_cast<UBranch*>(nodes[i].get());
-        interruption_point(1 + branch->edges.size());
+        UBranch* branch = static_cast<UBranch*>(node.get());
+        interruption_point();
         const bool first = table.empty();  // its keys are distinct: no lookups
-        if (held_alone(nodes[i]) && !branch->edges.chunked()) {
+        if (held_alone(node) && !branch->edges.chunked()) {
             for (UEdgeEntry* entry = branch->edges.flat_begin(); entry != branch->edges.flat_end(); ++entry) {
                 add(entry->key, entry->alternatives.begin(), entry->alternatives.size(), true, first);
             }
@@ -175,9 +204,14 @@ Task<URef> group_nodes(std::span<URef> nodes) {
     for (std::uint32_t slot = 0; slot < pieces.size(); ++slot) {
         interruption_point();  // between lists: no child is marked here
         std::uint32_t at = lent != 0 ? position_of[slot] : slot;
-        PrunedList<UNode> list(table.entry_for_update(at).alternatives, totals);
-        if (at < lent) list.admit_present();
+        Alternatives<UNode>& alternatives = table.entry_for_update(at).alternatives;
+        // A lent entry's own children: first when the left node lent them, else last.
+        Alternatives<UNode> lent_last;
+        if (lent_by_right && at < lent) std::swap(lent_last, alternatives);
+        PrunedList<UNode> list(alternatives, totals);
+        if (at < lent && !lent_by_right) list.admit_present();
         for (const Piece& piece : pieces[slot]) list.offer(piece.children, piece.count, piece.take);
+        list.offer(lent_last.begin(), lent_last.size(), true);
     }
     table.drop_keys_without_children();
     if (table.chunked()) totals = table.settle();
@@ -267,7 +301,7 @@ public:
 
     // The nodes of `u`, built. What holds the parts (this object) is taken
     // along into the task when there are parts to group.
-    static Task<URef> build(PendingUnions pending, Union u) {
+    static Task<URef> build(PendingUnions pending, Union u, Operands operands) {
         if (u.head == kNoIndex) return Task<URef>::ready(put_runs_over(u.runs, std::move(u.node)));
         if (u.runs.empty() && pending.with_runs_.empty()) {
             // Only nodes to group: no task of its own.
@@ -276,9 +310,9 @@ public:
                 interruption_point();
                 nodes.push_back(std::move(pending.parts_[at].node));
             }
-            return group_nodes(std::span<URef>(nodes.begin(), nodes.size()));
+            return group_nodes(std::span<URef>(nodes.begin(), nodes.size()), operands);
         }
-        return build_all(std::move(pending), std::move(u));
+        return build_all(std::move(pending), std::move(u), operands);
     }
 
 private:
@@ -340,11 +374,11 @@ private:
         a.tail = tail_b;
     }
 
-    static Task<URef> build_all(PendingUnions pending, Union u) {
-        co_return co_await pending.build_grouped(u);
+    static Task<URef> build_all(PendingUnions pending, Union u, Operands operands) {
+        co_return co_await pending.build_grouped(u, operands);
     }
 
-    Task<URef> build_grouped(const Union& u) {
+    Task<URef> build_grouped(const Union& u, Operands operands) {
         Vector<URef> nodes;
         nodes.reserve(parts_.size());
         for (std::uint32_t at = u.head; at != kNoIndex; at = parts_[at].next) {
@@ -358,10 +392,10 @@ private:
             if (inner.head == kNoIndex) {
                 nodes.push_back(put_runs_over(inner.runs, std::move(inner.node)));
             } else {
-                nodes.push_back(co_await build_grouped(inner));
+                nodes.push_back(co_await build_grouped(inner, Operands::Many));
             }
         }
-        URef below = co_await group_nodes(nodes);
+        URef below = co_await group_nodes(nodes, operands);
         co_return put_runs_over(u.runs, std::move(below));
     }
 
@@ -419,7 +453,7 @@ Task<URef> unite_all(Vector<URef>& nodes, Pairing pairing) {
     }
     PairOrder order(unions.size(), pairing);
     while (order.next()) pending.unite(unions[order.into], unions[order.from]);
-    return PendingUnions::build(std::move(pending), std::move(unions[0]));
+    return PendingUnions::build(std::move(pending), std::move(unions[0]), Operands::Many);
 }
 
 }  // namespace
@@ -442,14 +476,14 @@ Task<URef> merge_unweighted(URef a, URef b) {
                 return Task<URef>::ready(branch_of_two_tops(a, b));
             }
             URef nodes[] = {std::move(a), std::move(b)};
-            return group_nodes(nodes);
+            return group_nodes(nodes, Operands::Two);
         }
     }
     PendingUnions pending;
     PendingUnions::Union united = PendingUnions::of(std::move(a));
     PendingUnions::Union other = PendingUnions::of(std::move(b));
     pending.unite(united, other, top_values_equal);
-    return PendingUnions::build(std::move(pending), std::move(united));
+    return PendingUnions::build(std::move(pending), std::move(united), Operands::Two);
 }
 
 Task<URef> merge_many_unweighted(Vector<URef> nodes) { return unite_all(nodes, Pairing::Balanced); }

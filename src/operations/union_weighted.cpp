@@ -136,30 +136,28 @@ void join_empty_weights(WeightRef& empty_weight, const WNode* node) {
     }
 }
 
-// Adds the edges that leave `node` to the grouping table: a branch's own; a
-// run's top value over the rest; for a Shared node over a branch, each child
-// under the node's weight. Children made here are kept alive with the memo,
-// since the memo may come to hold their identities.
-void add_top_edges(WEdges& table, const WRef& node, MergeMemo& memo) {
-    auto add_made = [&](const StackValue& key, WRef child) {
+// Calls `each(key, children)` for the edges that leave `node`, in order: a
+// branch's own; a run's top value over the rest; for a Shared node over a
+// branch, each child under the node's weight, one call per child. Children
+// made here are kept alive with the memo, since the memo may come to hold
+// their identities.
+template <class Each>
+void for_each_top_edge(const WRef& node, MergeMemo& memo, Each&& each) {
+    auto made = [&](const StackValue& key, WRef child) {
         memo.keep_alive(child);
         Alternatives<WNode> one;
         one.push_back(std::move(child));
-        table.add_all(key, one);
+        each(key, one);
     };
     if (const WBranch* b = as_wbranch(node.get())) {
-        if (table.empty()) {
-            table = WEdges(b->edges);  // distinct keys: they start the table
-        } else {
-            for (const auto& entry : b->edges) {
-                interruption_point();
-                table.add_all(entry.key, entry.alternatives);
-            }
+        for (const auto& entry : b->edges) {
+            interruption_point();
+            each(entry.key, entry.alternatives);
         }
         return;
     }
     if (const SegmentSlice* run = top_run(node.get())) {
-        add_made(run->first(), drop_run(node.get(), 1));
+        made(run->first(), drop_run(node.get(), 1));
         return;
     }
     const WShared* sh = as_wshared(node.get());
@@ -168,9 +166,85 @@ void add_top_edges(WEdges& table, const WRef& node, MergeMemo& memo) {
     for (const auto& entry : below->edges) {
         for (const URef& child : entry.alternatives) {
             interruption_point();
-            add_made(entry.key, make_wshared(sh->weight, child));
+            made(entry.key, make_wshared(sh->weight, child));
         }
     }
+}
+
+// Adds the edges that leave `node` to the grouping table.
+void add_top_edges(WEdges& table, const WRef& node, MergeMemo& memo) {
+    const WBranch* b = as_wbranch(node.get());
+    if (b && table.empty()) {
+        table = WEdges(b->edges);  // distinct keys: they start the table
+        return;
+    }
+    for_each_top_edge(node, memo, [&](const StackValue& key, const Alternatives<WNode>& children) {
+        table.add_all(key, children);
+    });
+}
+
+// The grouping table of a merge whose right operand b lends its big table:
+// the edges that leave a, the left operand, added to it. A key found there
+// keeps its place and takes a's key object, a's children going before the
+// lent child; a key not found is added at the end. Each key is looked for,
+// on the left of `==`, only among the lent entries that no earlier key has
+// found: `==` meets no pair that grouping a's edges first would not compare.
+// Cold, out of the way of the merges of small branches, which never come here.
+[[gnu::cold]] WEdges group_onto_right(const WRef& a, const WRef& b, MergeMemo& memo) {
+    WEdges table(as_wbranch(b.get())->edges);
+    const std::uint32_t lent = static_cast<std::uint32_t>(table.size());
+    PositionTable found;
+    // The children of one key come one after another: they are gathered,
+    // then put in place together.
+    StackValue key;
+    std::ptrdiff_t at = -1;
+    Alternatives<WNode> children;
+    auto put = [&] {
+        if (at < 0) {
+            table.append(std::move(key), std::move(children));
+            return;
+        }
+        auto& entry = table.entry_for_update(static_cast<std::size_t>(at));
+        entry.key = std::move(key);
+        for (WRef& child : entry.alternatives) children.push_back(std::move(child));
+        entry.alternatives = std::move(children);
+    };
+    for_each_top_edge(a, memo, [&](const StackValue& next, const Alternatives<WNode>& more) {
+        if (children.empty() || next.object() != key.object()) {
+            if (!children.empty()) put();
+            children = Alternatives<WNode>();
+            key = next;
+            at = table.find_unless(key, ProbeSide::Left, [&](std::uint32_t p) { return p >= lent || found.find(p); });
+            if (at >= 0) found.insert(static_cast<std::uint32_t>(at)).first->position = static_cast<std::uint32_t>(at);
+        }
+        for (const WRef& child : more) children.push_back(child);
+    });
+    if (!children.empty()) put();
+    return table;
+}
+
+// A branch whose table lends itself whole to a merge: big, one child per key.
+bool lends_whole(const WNode* node) {
+    const WBranch* b = as_wbranch(node);
+    return b && b->edges.chunked() && !b->edges.has_crowded_keys();
+}
+
+// How many top values leave `node`: its edges as add_top_edges reads them.
+std::size_t top_keys(const WNode* node) {
+    if (const WBranch* b = as_wbranch(node)) return b->edges.size();
+    if (top_run(node)) return 1;
+    const UBranch* below = as_ubranch(as_wshared(node)->stacks.get());
+    return below ? below->edges.size() : 0;
+}
+
+// Which operand of a merge lends its table, if one can: the right one when
+// its table is more than twice the left one's size (grouping from it costs
+// more per key, so a table barely bigger is still better walked), else the
+// left one.
+enum class Lender { None, Left, Right };
+Lender lender_of(const WNode* a, const WNode* b) {
+    if (lends_whole(b) && as_wbranch(b)->edges.size() > 2 * top_keys(a)) return Lender::Right;
+    return lends_whole(a) ? Lender::Left : Lender::None;
 }
 
 // Whether two Shared nodes carry the same weight: one holder, or one object.
@@ -343,14 +417,20 @@ Task<WRef> merge_distinct(WRef a, WRef b, MergeMemo& memo) {
     WeightRef empty_weight;
     join_empty_weights(empty_weight, a.get());
     join_empty_weights(empty_weight, b.get());
-    // A big table of a branch a, whose keys have one child each, is shared,
-    // not walked: only the keys that b brings can hold two children, and
-    // `changed` lists them. Otherwise (empty) every key is looked at.
-    const WBranch* lender = as_wbranch(a.get());
-    const bool lent_whole = lender && lender->edges.chunked() && !lender->edges.has_crowded_keys();
+    // A big table whose keys have one child each is shared, not walked:
+    // only the keys that the other side brings can hold two children, and
+    // `changed` lists them. Otherwise (empty) every key is looked at. Lent
+    // by the right operand, its keys keep their order and the left one's
+    // new keys follow them.
+    const Lender lender = lender_of(a.get(), b.get());
+    const bool lent_whole = lender != Lender::None;
     WEdges grouped;
-    add_top_edges(grouped, a, memo);
-    add_top_edges(grouped, b, memo);
+    if (lender == Lender::Right) {
+        grouped = group_onto_right(a, b, memo);
+    } else {
+        add_top_edges(grouped, a, memo);
+        add_top_edges(grouped, b, memo);
+    }
     Vector<std::uint32_t> changed;
     if (lent_whole) changed = grouped.changed_positions();
     const std::size_t count = lent_whole ? changed.size() : grouped.size();
