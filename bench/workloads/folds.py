@@ -1,6 +1,7 @@
-"""Folds: a large value made one stack at a time, ``acc = acc.merge(piece)``
-or ``acc = acc.with_stack(stack)``, as a program collects what it finds,
-against ``immutables.Map.set`` of the same stack tuples.
+"""Folds: a large value made one stack at a time, ``acc = acc.merge(piece)``,
+``acc = piece.merge(acc)`` or ``acc = acc.with_stack(stack)``, as a program
+collects what it finds, against ``immutables.Map.set`` of the same stack
+tuples.
 
 What one more stack costs once the value holds N, by the shape of the stacks
 (stack i of each shape; all distinct): a new top value each time; one top
@@ -49,6 +50,14 @@ def merge_each(acc: Any, pieces: Sequence[Any]) -> Any:
     return acc
 
 
+def merge_into_each(acc: Any, pieces: Sequence[Any]) -> Any:
+    """``acc`` merged into every value of ``pieces``, one after another, the
+    big value on the right: ``acc = piece.merge(acc)``."""
+    for piece in pieces:
+        acc = piece.merge(acc)
+    return acc
+
+
 def with_each(acc: Any, stacks: Sequence[Sequence[int]]) -> Any:
     """``acc`` with every stack of ``stacks`` added, one ``with_stack`` after another."""
     for stack in stacks:
@@ -77,7 +86,14 @@ def fold_namespace(cls: Any, shape: str, count: int, *, weighted: bool, batch: i
     else:
         acc = cls.merge_all(one_stack_values(cls, held))
         pieces = one_stack_values(cls, added)
-    return {"acc": acc, "pieces": pieces, "stacks": added, "merge_each": merge_each, "with_each": with_each}
+    return {
+        "acc": acc,
+        "pieces": pieces,
+        "stacks": added,
+        "merge_each": merge_each,
+        "merge_into_each": merge_into_each,
+        "with_each": with_each,
+    }
 
 
 def fold_map_namespace(shape: str, count: int, *, weighted: bool, batch: int = FOLD_BATCH) -> dict[str, Any]:
@@ -100,6 +116,8 @@ FOLD_OPERATIONS: dict[str, tuple[str, bool]] = {
     "merge": ("merge_each(acc, pieces)", False),
     "weighted merge": ("merge_each(acc, pieces)", True),
     "with_stack": ("with_each(acc, stacks)", False),
+    "merge, big on the right": ("merge_into_each(acc, pieces)", False),
+    "weighted merge, big on the right": ("merge_into_each(acc, pieces)", True),
 }
 FOLD_MAP = "set_each(m, entries)"
 
