@@ -142,10 +142,8 @@ public:
     static constexpr std::size_t kFlatLimit = 64;
 
     EdgeTable() = default;
-    // A copy of a big table shares its chunks: O(1). Copies, destructors and
-    // index updates are inlined where they are called: the unions of small
-    // tables, the hot path, are mostly these.
-    VELDRA_ALWAYS_INLINE EdgeTable(const EdgeTable& other)
+    // A copy of a big table shares its chunks: O(1).
+    EdgeTable(const EdgeTable& other)
         : entries_(other.entries_), index_(other.index_), big_(other.big_ ? create<Big>(*other.big_) : nullptr) {}
     EdgeTable(EdgeTable&& other) noexcept
         : entries_(std::move(other.entries_)), index_(std::move(other.index_)), big_(std::exchange(other.big_, nullptr)) {}
@@ -159,7 +157,7 @@ public:
         return *this;
     }
     EdgeTable& operator=(const EdgeTable&) = delete;
-    VELDRA_ALWAYS_INLINE ~EdgeTable() {
+    ~EdgeTable() {
         if (big_) destroy(big_);
     }
 
@@ -348,7 +346,9 @@ public:
     }
 
 private:
-    // A new key's list, empty, to fill.
+    // A new key's list, empty, to fill. It and the index update are inlined
+    // where they are called: adding keys to the small tables of most unions
+    // is the hot path.
     VELDRA_ALWAYS_INLINE Alternatives<N>& append_key(StackValue key) {
         if (!big_ && entries_.size() == kFlatLimit) to_chunks();
         if (big_) {

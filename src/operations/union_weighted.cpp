@@ -191,7 +191,8 @@ void add_top_edges(WEdges& table, const WRef& node, MergeMemo& memo) {
 // found: `==` meets no pair that grouping a's edges first would not compare.
 // Cold, out of the way of the merges of small branches, which never come here.
 [[gnu::cold]] WEdges group_onto_right(const WRef& a, const WRef& b, MergeMemo& memo) {
-    WEdges table(as_wbranch(b.get())->edges);
+    WEdges table;
+    add_top_edges(table, b, memo);  // lent: shares its chunks
     const std::uint32_t lent = static_cast<std::uint32_t>(table.size());
     PositionTable found;
     // The children of one key come one after another: they are gathered,
