@@ -50,8 +50,8 @@ def _alternatives(op: str, weighted: bool) -> tuple[Callable[[], dict[str, Any]]
     return (lambda: alternatives.alts_namespace(Veldra, weighted=weighted)), alternatives.ALT_OPERATIONS[op]
 
 
-def _merge_all(weighted: bool) -> tuple[Callable[[], dict[str, Any]], str]:
-    return (lambda: construction.merge_all_namespace(Veldra, random_stacks(100_000), weighted=weighted)), construction.MERGE_ALL
+def _merge_all(weighted: bool, count: int) -> tuple[Callable[[], dict[str, Any]], str]:
+    return (lambda: construction.merge_all_namespace(Veldra, random_stacks(count), weighted=weighted)), construction.MERGE_ALL
 
 
 def _glr(family: str, size: int, plain: bool = False) -> tuple[Callable[[], dict[str, Any]], str]:
@@ -94,8 +94,11 @@ ROWS: dict[str, tuple[Callable[[], dict[str, Any]], str]] = {
         lambda: {"Veldra": Veldra, "stacks": random_stacks(100_000)},
         construction.FROM_UNWEIGHTED,
     ),
-    "merge_all of one-stack d10 100k": _merge_all(False),
-    "merge_all of one-stack d10, weighted 100k": _merge_all(True),
+    **{
+        f"merge_all of one-stack d10{', weighted' if weighted else ''} {size}": _merge_all(weighted, count)
+        for weighted in (False, True)
+        for count, size in ((10_000, "10k"), (100_000, "100k"))
+    },
     **{row: _fold(*fold) for row, fold in FOLD_ROWS.items()},
     **{f"glr {family} {size}": _glr(family, size) for family, size in glr_recognizers.GLR_WORKLOADS},
     **{f"glr {family} {size} plain": _glr(family, size, plain=True) for family, size in glr_recognizers.GLR_WORKLOADS},
