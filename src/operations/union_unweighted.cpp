@@ -106,8 +106,8 @@ Lender lender_of(std::span<const URef> nodes, Operands operands) {
 // second node of a union of two operands, when its big table is the bigger
 // one: its keys keep their order, the first node's new keys follow them, and
 // a key of both takes the first node's key object and children before its
-// own. (A union of many keeps the order keys come in, which the passes that
-// pair its operands cannot change.)
+// own. (A union of many keeps the order keys come in: lending from the
+// right there would make its result depend on how the passes pair its parts.)
 Task<URef> group_nodes(std::span<URef> nodes, Operands operands) {
     // A run of children one node gives to one key.
     struct Piece {
