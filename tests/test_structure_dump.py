@@ -1,6 +1,7 @@
 """The internal-structure dump, as dicts and as JSON text."""
 
 import json
+import random
 
 import pytest
 
@@ -522,3 +523,50 @@ def test_many_way_unions_keep_their_pairwise_shape(stacks, built, popped):
     v = Veldra.from_unweighted(stacks)
     assert shape(v) == built
     assert shape(v.pop()) == popped
+
+
+def merged_in_passes(values):
+    """`merge` applied as merge_all's passes pair the values: the 1st with
+    the 2nd, the 3rd with the 4th, an odd last one carried to the next pass."""
+    while len(values) > 1:
+        values = [values[i].merge(values[i + 1]) if i + 1 < len(values) else values[i]
+                  for i in range(0, len(values), 2)]
+    return values[0]
+
+
+class LoggedKey(Key):
+    """A Key that logs every `==` it is asked, by the identities of both sides."""
+
+    calls = []
+
+    def __eq__(self, other):
+        LoggedKey.calls.append((id(self), id(other)))
+        return super().__eq__(other)
+
+    __hash__ = Key.__hash__
+
+
+@pytest.mark.parametrize("count", [2, 3, 5, 7, 8, 11, 17, 40])
+@pytest.mark.parametrize("weighting", ["one weight", "one weight object", "two weights"])
+def test_merge_all_builds_what_merging_in_passes_builds(count, weighting):
+    # Values of one weight may be merged in another order than the passes
+    # (nothing joins them); the result, its dump and the `==` asked must not
+    # tell. Stacks that share their tops give runs kept once and branches.
+    r = random.Random(count)
+    keys = [LoggedKey(k) for k in range(3)]
+    stacks = [[keys[r.randrange(3)] for _ in range(r.randrange(5))] for _ in range(count)]
+    first, second = Wt("a"), Wt("b")
+    weights = {
+        "one weight": [None] * count,
+        "one weight object": [first] * count,
+        "two weights": [first if i % 3 else second for i in range(count)],
+    }[weighting]
+    values = [Veldra.from_stack(s, w) for s, w in zip(stacks, weights)]
+    LoggedKey.calls = []
+    merged = Veldra.merge_all(values)
+    asked_by_merge_all = sorted(LoggedKey.calls)
+    LoggedKey.calls = []
+    expected = merged_in_passes(values)
+    assert merged._dump_json() == expected._dump_json()
+    assert asked_by_merge_all == sorted(LoggedKey.calls)
+    assert merged.to_stacks() == expected.to_stacks()

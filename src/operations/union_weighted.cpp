@@ -37,6 +37,40 @@ Task<NodeRef> merge_in_passes(Vector<NodeRef> nodes, Merge merge) {
     co_return std::move(nodes[0]);
 }
 
+// The merges of merge_in_passes, each pair as soon as both its sides are
+// built: the 1st with the 2nd, the 3rd with the 4th, then those two results,
+// and so on, like the carries of a binary counter; what is left at the end
+// (blocks of decreasing size) is merged from the right, as the passes carry
+// an odd last one. Every merge has the operands it has in the passes, so
+// the result is the same node for node; only the order of the merges
+// differs. A merge then reads what the merges just before it built, where
+// the passes read every value once per pass.
+template <class NodeRef, class Merge>
+Task<NodeRef> merge_depth_first(Vector<NodeRef> nodes, Merge merge) {
+    struct Block {
+        NodeRef node;
+        std::size_t inputs;
+    };
+    SmallVec<Block, 32> blocks;
+    for (NodeRef& input : nodes) {
+        interruption_point();
+        Block block{std::move(input), 1};
+        while (!blocks.empty() && blocks.back().inputs == block.inputs) {
+            block.node = co_await merge(std::move(blocks.back().node), std::move(block.node));
+            block.inputs *= 2;
+            blocks.pop_back();
+        }
+        blocks.push_back(std::move(block));
+    }
+    NodeRef merged = std::move(blocks.back().node);
+    blocks.pop_back();
+    while (!blocks.empty()) {
+        merged = co_await merge(std::move(blocks.back().node), std::move(merged));
+        blocks.pop_back();
+    }
+    co_return merged;
+}
+
 // Results already computed during one merge, by the identities of the two
 // operands. Every node whose identity it may hold is kept alive with it, so
 // no address can be reused while it lives.
@@ -470,6 +504,19 @@ Task<WRef> merge_with_memo(WRef a, WRef b) {
     return finish_with_memo(std::move(owned), std::move(merged));
 }
 
+// Whether every weight `nodes` hold is one object: each is a Shared node,
+// all of one weight. Their merges then never call join (a weight joined
+// with itself is kept as it is), so the order of the merges shows nowhere.
+bool one_weight(const Vector<WRef>& nodes) {
+    const WShared* first = as_wshared(nodes[0].get());
+    if (!first) return false;
+    for (const WRef& node : nodes) {
+        const WShared* sh = as_wshared(node.get());
+        if (!sh || !same_weight(first, sh)) return false;
+    }
+    return true;
+}
+
 // Settles the merges that need no work: the same node, or an empty side.
 bool trivial_merge(WRef& a, WRef& b) {
     if (a == b || b->paths == 0) return true;
@@ -496,6 +543,7 @@ Task<WRef> merge_two(WRef a, WRef b) {
 Task<WRef> merge_many(Vector<WRef> nodes) {
     if (nodes.empty()) return Task<WRef>::ready(empty_wnode());
     if (nodes.size() == 1) return Task<WRef>::ready(std::move(nodes[0]));
+    if (one_weight(nodes)) return merge_depth_first(std::move(nodes), merge_two);
     return merge_in_passes(std::move(nodes), merge_two);
 }
 
